@@ -1,0 +1,29 @@
+#pragma once
+// The command tree of zephlin: root, version, server, client, help and completion.
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace zephlin::cmd {
+
+// Process entry: runs Execute and turns its error into the "Error:" report and exit status
+// (0, 1, or 41 for a refused websocket handshake).
+int Main(const std::string& version, const std::string& commit, int argc, char** argv);
+
+// Stores the build strings, runs the command tree over the arguments and returns its error.
+Error Execute(const std::string& version, const std::string& commit, int argc, char** argv);
+
+// The build's version ("dev" when empty) and commit.
+std::string VersionText();
+const std::string& Commit();
+
+// Subcommands attach themselves to the root; a handler's error is stored in *result.
+void AddServerCommand(CLI::App& root, Error* result);
+void AddClientCommand(CLI::App& root, Error* result);
+
+}  // namespace zephlin::cmd

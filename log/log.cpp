@@ -1,0 +1,343 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace zephlin::log {
+
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_format{static_cast<int>(Format::Text)};
+std::atomic<int> g_colour{-1};  // -1: decide by isatty
+std::mutex g_write_mu;
+Sink g_sink = nullptr;
+void* g_sink_user = nullptr;
+
+const std::vector<Field>& NoFields() {
+  static const std::vector<Field> none;
+  return none;
+}
+
+void WriteAll(std::string_view s) {
+  std::lock_guard lock(g_write_mu);
+  if (g_sink) {
+    g_sink(s, g_sink_user);
+    return;
+  }
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string ValueText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return fmt::format("{}", x);
+        }
+      },
+      v);
+}
+
+void AppendJsonValue(std::string& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          AppendJsonString(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else {
+          out += fmt::format("{}", x);
+        }
+      },
+      v);
+}
+
+bool NeedsQuoting(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+          c == '+'))
+      return true;
+  }
+  return false;
+}
+
+void AppendTextValue(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+std::vector<const Field*> SortedFields(const std::vector<Field>& fields) {
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
+  // A later With of the same key replaces the earlier one.
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    bool seen = std::any_of(sorted.begin(), sorted.end(),
+                            [&](const Field* f) { return f->key == it->key; });
+    if (!seen) sorted.push_back(&*it);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->key < b->key; });
+  return sorted;
+}
+
+bool UseColour() {
+  int c = g_colour.load(std::memory_order_relaxed);
+  if (c >= 0) return c == 1;
+  static const bool tty = ::isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warning;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string FormatJson(Level l, std::string_view msg, std::string_view time,
+                       const std::vector<Field>& fields) {
+  struct Member {
+    std::string_view key;
+    const Value* value;
+    std::string_view text;
+  };
+  std::vector<Member> members;
+  auto sorted = SortedFields(fields);
+  for (auto* f : sorted) {
+    if (f->key == "level" || f->key == "msg" || f->key == "time") continue;
+    members.push_back({f->key, &f->value, {}});
+  }
+  members.push_back({"level", nullptr, LevelName(l)});
+  members.push_back({"msg", nullptr, msg});
+  members.push_back({"time", nullptr, time});
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::string out;
+  out.reserve(64 + msg.size());
+  out.push_back('{');
+  bool first = true;
+  for (auto& m : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, m.key);
+    out.push_back(':');
+    if (m.value) {
+      AppendJsonValue(out, *m.value);
+    } else {
+      AppendJsonString(out, m.text);
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string FormatText(Level l, std::string_view msg, std::string_view time,
+                       const std::vector<Field>& fields) {
+  std::string out;
+  out.reserve(64 + msg.size());
+  out += "time=";
+  AppendTextValue(out, time);
+  out += " level=";
+  out += LevelName(l);
+  out += " msg=";
+  AppendTextValue(out, msg);
+  for (auto* f : SortedFields(fields)) {
+    out.push_back(' ');
+    out += f->key;
+    out.push_back('=');
+    AppendTextValue(out, ValueText(f->value));
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string FormatColour(Level l, std::string_view msg, std::string_view time,
+                         const std::vector<Field>& fields) {
+  int colour = 36;
+  switch (l) {
+    case Level::Debug:
+    case Level::Trace: colour = 37; break;
+    case Level::Warning: colour = 33; break;
+    case Level::Error:
+    case Level::Fatal:
+    case Level::Panic: colour = 31; break;
+    default: break;
+  }
+  std::string name(LevelName(l).substr(0, 4));
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}] {:<44}", colour, name, time, msg);
+  for (auto* f : SortedFields(fields)) {
+    out += fmt::format(" \x1b[{}m{}\x1b[0m=", colour, f->key);
+    AppendTextValue(out, ValueText(f->value));
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Entry Entry::WithValue(std::string key, Value value) const {
+  auto next = std::make_shared<std::vector<Field>>(Fields());
+  next->push_back(Field{std::move(key), std::move(value)});
+  Entry e;
+  e.fields_ = std::move(next);
+  return e;
+}
+
+Entry Entry::WithOpt(std::string key, const std::optional<std::string>& value) const {
+  if (value) return WithValue(std::move(key), Value(*value));
+  return WithValue(std::move(key), Value(nullptr));
+}
+
+Entry Entry::WithError(const zephlin::Error& err) const { return WithValue("error", Value(err.Text())); }
+
+const std::vector<Field>& Entry::Fields() const { return fields_ ? *fields_ : NoFields(); }
+
+void Entry::Log(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return;
+  auto time = LocalTimestamp();
+  std::string record;
+  if (static_cast<Format>(g_format.load(std::memory_order_relaxed)) == Format::Json) {
+    record = FormatJson(level, msg, time, Fields());
+  } else if (UseColour()) {
+    record = FormatColour(level, msg, time, Fields());
+  } else {
+    record = FormatText(level, msg, time, Fields());
+  }
+  WriteAll(record);
+}
+
+void Entry::Fatal(std::string_view msg) const {
+  Log(Level::Fatal, msg);
+  ::_exit(1);
+}
+
+void Entry::Panic(std::string_view msg) const {
+  Log(Level::Panic, msg);
+  std::abort();
+}
+
+void SetLevel(Level l) { g_level.store(static_cast<int>(l), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+bool Enabled(Level l) {
+  return static_cast<int>(l) <= g_level.load(std::memory_order_relaxed);
+}
+void SetFormat(Format f) { g_format.store(static_cast<int>(f), std::memory_order_relaxed); }
+void SetColour(std::optional<bool> colour) {
+  g_colour.store(colour ? (*colour ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+void SetSink(Sink sink, void* user) {
+  std::lock_guard lock(g_write_mu);
+  g_sink = sink;
+  g_sink_user = user;
+}
+
+}  // namespace zephlin::log

@@ -1,0 +1,57 @@
+#pragma once
+// The multiplexer's server endpoint: authenticates websocket upgrades (peers by the peer
+// headers, tunnel clients by the caller's authorizer), files a session per websocket and serves
+// it, and hands out dial functions by client key.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "log/log.hpp"
+#include "tethermux/types.hpp"
+
+namespace zephlin::tethermux {
+
+class sessionManager;
+
+// Writes the status, then the error's text as the whole body; no line end, no headers.
+void DefaultErrorWriter(ResponseWriter& w, const HttpRequest& r, unsigned status, const Error& err);
+
+class Server {
+ public:
+  static std::shared_ptr<Server> New(Authorizer authorizer, ErrorWriter errorWriter);
+  ~Server();
+
+  // Serves one upgrade request and then the whole life of its session; returns when the
+  // session ends (or at once when the upgrade is refused). Runs on the request's connection
+  // executor; the connection is taken over through w.Hijack().
+  asio::awaitable<void> ServeHTTPWithCustomLogger(ResponseWriter& w, HttpRequest& r, log::Entry logger);
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, HttpRequest& r);
+
+  bool HasSession(const std::string& clientKey);
+  // A dial function that looks the client's session up anew on every call.
+  zephlin::Dialer Dialer(const std::string& clientKey);
+  void CloseAllSessions();
+
+  // Peers.
+  void AddPeer(const std::string& url, const std::string& id, const std::string& token);
+  void RemovePeer(const std::string& id);
+
+  std::string PeerID;
+  std::string PeerToken;
+  ConnectAuthorizer ClientConnectAuthorizer;
+
+  sessionManager& Sessions();
+
+ private:
+  Server() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+}  // namespace zephlin::tethermux

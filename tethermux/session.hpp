@@ -1,0 +1,84 @@
+#pragma once
+// Session: one end of one tunnel websocket. Runs the receive loop, keeps the table of virtual
+// connections, opens connections to the far end (Dial) and serves those the far end opens.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tethermux/types.hpp"
+
+namespace zephlin::tethermux {
+
+class Connection;
+class WsConn;
+
+struct ServeResult {
+  int status = 0;  // 400 for websocket errors, 500 for frame handling errors
+  Error err;
+};
+
+class Session : public SessionListener, public std::enable_shared_from_this<Session> {
+ public:
+  // A client session (the end that dialled the websocket): key "client", sends pings.
+  static std::shared_ptr<Session> NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws);
+  // An accepting-end session, filed by the session manager.
+  static std::shared_ptr<Session> newSession(std::int64_t sessionKey, std::string clientKey,
+                                             WebSocketPtr ws);
+  ~Session() override;
+
+  // Runs the receive loop until the websocket ends or a frame is refused; always returns an
+  // error. Runs on the websocket's executor (the session's strand). The context stops pings.
+  asio::awaitable<ServeResult> Serve(ContextPtr ctx);
+
+  // Opens a virtual connection to (proto, address) at the far end. The deadline bounds the
+  // CONNECT write (zero: the default deadline). Cancelling the awaiting coroutine returns at
+  // once; a connection opened after all is closed. Any executor.
+  asio::awaitable<DialResult> Dial(std::string proto, std::string address, Deadline deadline);
+
+  // Closes every open connection with "tunnel disconnect" and stops pings; repeatable.
+  // Does not close the websocket. Any thread.
+  void Close();
+  // Sends close code 1000 with "Closing the connection to issue client reconnect", then
+  // closes the websocket's network connection.
+  Error ForceCloseMainConnection();
+
+  // SessionListener: announces sessions to the far end as ADDCLIENT / REMOVECLIENT frames.
+  void sessionAdded(const std::string& clientKey, std::int64_t sessionKey) override;
+  void sessionRemoved(const std::string& clientKey, std::int64_t sessionKey) override;
+
+  // Set by the creator right after creation.
+  void SetConnectAuthorizer(ConnectAuthorizer auth);
+  void SetDialer(Dialer dialer);
+
+  const std::string& ClientKey() const { return clientKey_; }
+  std::int64_t SessionKey() const { return sessionKey_; }
+  bool IsClient() const { return client_; }
+  // How many session keys the far end (a peer) reported for this client key.
+  std::size_t RemoteClientCount(const std::string& clientKey);
+  // Number of open virtual connections.
+  std::size_t ConnectionCount();
+  // Closes the websocket's network connection (owners use this when they discard a session).
+  void CloseWebSocket();
+  // The session's executor (the websocket's strand).
+  asio::any_io_executor get_executor();
+
+ private:
+  Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws);
+  // Implementation is free to add members here.
+  friend class Connection;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string clientKey_;
+  std::int64_t sessionKey_ = 0;
+  bool client_ = false;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace zephlin::tethermux
