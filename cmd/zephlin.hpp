@@ -26,4 +26,12 @@ const std::string& Commit();
 void AddServerCommand(CLI::App& root, Error* result);
 void AddClientCommand(CLI::App& root, Error* result);
 
+// Help texts that CLI11 has no place for. A command's CLI11 description is its short help (the
+// line in its parent's command listing); `long_help` heads its own help page (the short help
+// when empty) and `example` is shown under "Examples:" as written (indent it yourself).
+void SetHelpTexts(CLI::App& command, std::string long_help, std::string example);
+// Switches the parser's own error line and usage output off for this command: its errors are
+// then reported by Main alone. (The root does this for `client` in any case.)
+void SilenceParserOutput(CLI::App& command);
+
 }  // namespace zephlin::cmd
