@@ -148,6 +148,9 @@ void async_teardown(boost::beast::role_type role, StreamRef& s, TeardownHandler&
   asio::post(ex, [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
 }
 
+// Beast's websocket timers close the lowest layer through this hook when a timeout passes.
+inline void beast_close_socket(StreamRef& s) { s->Close(); }
+
 // The result of a dial: a connected stream, or an error.
 struct DialResult {
   std::shared_ptr<ByteStream> conn;
