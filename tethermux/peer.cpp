@@ -1,1 +1,121 @@
-// placeholder until this unit lands
+#include "tethermux/peer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "tethermux/client.hpp"
+#include "tethermux/endpoint_metrics.hpp"
+#include "tethermux/server_impl.hpp"
+#include "tethermux/session_manager.hpp"
+
+namespace zephlin::tethermux {
+
+namespace {
+
+asio::awaitable<void> Wait(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+zephlin::Dialer peerDialFunction(std::shared_ptr<sessionManager> sessions) {
+  return [sessions = std::move(sessions)](std::string network, std::string address,
+                                          Deadline deadline) -> asio::awaitable<DialResult> {
+    auto sep = network.find("::");
+    if (sep == std::string::npos) {
+      co_return DialResult{nullptr, Error::New(fmt::format("invalid clientKey/proto: {}", network))};
+    }
+    auto [dial, err] = sessions->getDialer(network.substr(0, sep));
+    if (err) co_return DialResult{nullptr, err};
+    co_return co_await dial(network.substr(sep + 2), std::move(address), deadline);
+  };
+}
+
+asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig config,
+                                std::shared_ptr<sessionManager> sessions) {
+  auto ex = co_await asio::this_coro::executor;
+  http::fields headers;
+  headers.set("X-API-Tunnel-ID", config.localId);
+  headers.set("X-API-Tunnel-Token", config.localToken);
+  WebsocketDialer dialer;
+  dialer.handshakeTimeout = GetSettings().handshakeTimeout;
+
+  while (!ctx->Done()) {
+    metrics::IncSMTotalAddPeerAttempt(record.id);
+    // Not under ctx: an attempt under way is bounded by the handshake timeout only.
+    WebsocketDialResult dialed = co_await DialWebsocket(ex, dialer, record.url, headers);
+    if (dialed.err) {
+      log::Error(fmt::format("Failed to connect to peer {} [local ID={}]: {}", record.url,
+                             config.localId, dialed.err.Text()));
+      co_await Wait(GetSettings().retryWait);
+      continue;
+    }
+    metrics::IncSMTotalPeerConnected(record.id);
+
+    SessionPtr session = Session::NewClientSession(
+        [](const std::string&, const std::string&) { return true; }, dialed.ws);
+    session->SetDialer(peerDialFunction(sessions));
+    sessions->addListener(session);
+    ServeResult res = co_await asio::co_spawn(session->get_executor(), session->Serve(ctx),
+                                              asio::use_awaitable);
+    sessions->removeListener(session);
+    session->Close();
+    log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));
+    dialed.ws->next_layer()->Close();
+    co_await Wait(GetSettings().retryWait);
+  }
+}
+
+void Server::SetExecutor(asio::any_io_executor ex) {
+  std::lock_guard lock(impl_->peerLock);
+  impl_->executor = std::move(ex);
+}
+
+void Server::AddPeer(const std::string& url, const std::string& id, const std::string& token) {
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(impl_->peerLock);
+    ex = impl_->executor;
+  }
+  if (!ex) {
+    if (PeerID.empty() || PeerToken.empty()) return;
+    log::Error(fmt::format("Cannot add peer {}: the server has no executor", id));
+    return;
+  }
+  AddPeer(ex, url, id, token);
+}
+
+void Server::AddPeer(asio::any_io_executor ex, const std::string& url, const std::string& id,
+                     const std::string& token) {
+  if (PeerID.empty() || PeerToken.empty()) return;
+  peer record{url, id, token, Context::Background()};
+  log::Info(fmt::format("Adding peer {}, {}", url, id));
+  std::lock_guard lock(impl_->peerLock);
+  if (auto it = impl_->peers.find(id); it != impl_->peers.end()) {
+    if (it->second.equals(record)) return;
+    it->second.cancel->Cancel();
+  }
+  impl_->peers[id] = record;
+  asio::co_spawn(asio::make_strand(ex),
+                 peerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken}, impl_->sessions),
+                 asio::detached);
+}
+
+void Server::RemovePeer(const std::string& id) {
+  std::lock_guard lock(impl_->peerLock);
+  if (auto it = impl_->peers.find(id); it != impl_->peers.end()) {
+    log::Info(fmt::format("Removing peer {}", id));
+    it->second.cancel->Cancel();
+    impl_->peers.erase(it);
+  }
+}
+
+}  // namespace zephlin::tethermux

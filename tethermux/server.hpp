@@ -17,6 +17,13 @@ namespace zephlin::tethermux {
 
 class sessionManager;
 
+// The error that accompanies every 401 answer: "failed authentication".
+const Error& FailedAuthentication();
+
+// Classifies the error that ended a session for the "reason" log field. closeCode is the code
+// of the close frame the websocket received (used when the error says one arrived).
+std::string getErrorReason(const Error& err, unsigned closeCode);
+
 // Writes the status, then the error's text as the whole body; no line end, no headers.
 void DefaultErrorWriter(ResponseWriter& w, const HttpRequest& r, unsigned status, const Error& err);
 
@@ -36,9 +43,14 @@ class Server {
   zephlin::Dialer Dialer(const std::string& clientKey);
   void CloseAllSessions();
 
-  // Peers.
+  // Peers: a websocket to each sibling's endpoint over which this server reports its
+  // sessions. The dial loops run on the executor given to SetExecutor (AddPeer without one
+  // set logs an error and does nothing), or on the one given to the overload.
   void AddPeer(const std::string& url, const std::string& id, const std::string& token);
+  void AddPeer(asio::any_io_executor ex, const std::string& url, const std::string& id,
+               const std::string& token);
   void RemovePeer(const std::string& id);
+  void SetExecutor(asio::any_io_executor ex);
 
   std::string PeerID;
   std::string PeerToken;
@@ -48,8 +60,11 @@ class Server {
 
  private:
   Server() = default;
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+ public:
+  struct Impl;  // defined in server_impl.hpp; shared with the dial functions and peer loops
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 using ServerPtr = std::shared_ptr<Server>;

@@ -1,0 +1,26 @@
+#pragma once
+// The inside of the multiplexer Server, shared by its endpoint and its peer operations.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tethermux/peer.hpp"
+#include "tethermux/server.hpp"
+#include "tethermux/session_manager.hpp"
+
+namespace zephlin::tethermux {
+
+struct Server::Impl {
+  Authorizer authorizer;
+  ErrorWriter errorWriter;
+  // Shared so that dial functions handed out by Dialer() and the peer loops outlive nothing.
+  std::shared_ptr<sessionManager> sessions = std::make_shared<sessionManager>();
+  // Guards peers and executor; never held while the session manager's lock is taken.
+  std::mutex peerLock;
+  std::map<std::string, peer> peers;
+  asio::any_io_executor executor;
+};
+
+}  // namespace zephlin::tethermux
