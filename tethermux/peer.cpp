@@ -11,7 +11,7 @@
 
 #include "log/log.hpp"
 #include "tethermux/client.hpp"
-#include "tethermux/endpoint_metrics.hpp"
+#include "tethermux/metrics/metrics.hpp"
 #include "tethermux/server_impl.hpp"
 #include "tethermux/session_manager.hpp"
 

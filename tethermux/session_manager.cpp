@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "tethermux/endpoint_metrics.hpp"
+#include "tethermux/metrics/metrics.hpp"
 
 namespace zephlin::tethermux {
 
