@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -44,9 +45,46 @@ void WriteAll(std::string_view s) {
   }
 }
 
+// Decodes one UTF-8 sequence at the front of s: its code point and length, or length 0 when
+// the bytes are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || len > s.size()) return {0, 0};
+  if (len == 1) return {b0, 1};
+  char32_t cp = b0 & (0x7f >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, 0};
+  return {cp, len};
+}
+
+// JSON text that any parser accepts: bytes that are not UTF-8 become U+FFFD, and the two
+// JavaScript line separators are escaped along with < > & (safe inside HTML).
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      auto [cp, len] = DecodeUtf8(s);
+      if (len == 0) {
+        out += "\\ufffd";
+        s.remove_prefix(1);
+      } else {
+        if (cp == 0x2028 || cp == 0x2029) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(s.substr(0, len));
+        }
+        s.remove_prefix(len);
+      }
+      continue;
+    }
+    s.remove_prefix(1);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -72,7 +110,7 @@ std::string ValueText(const Value& v) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          return "<nil>";
+          return "";
         } else if constexpr (std::is_same_v<T, std::string>) {
           return x;
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -94,6 +132,15 @@ void AppendJsonValue(std::string& out, const Value& v) {
           AppendJsonString(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          // JSON has no literal for these; a string keeps the line parseable.
+          if (std::isnan(x)) {
+            out += "\"NaN\"";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          } else {
+            out += fmt::format("{}", x);
+          }
         } else {
           out += fmt::format("{}", x);
         }
@@ -116,6 +163,16 @@ void AppendTextValue(std::string& out, std::string_view s) {
   } else {
     out += s;
   }
+}
+
+// A field named like one of the fixed members is kept under "fields.<name>" instead of being
+// dropped or doubling the member.
+std::string_view MemberKey(const Field& f, std::string& storage) {
+  if (f.key == "level" || f.key == "msg" || f.key == "time") {
+    storage = "fields." + f.key;
+    return storage;
+  }
+  return f.key;
 }
 
 std::vector<const Field*> SortedFields(const std::vector<Field>& fields) {
@@ -172,7 +229,25 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (unsigned char c : s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      auto [cp, len] = DecodeUtf8(s);
+      if (len == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        s.remove_prefix(1);
+      } else {
+        // C1 controls and the Unicode line/paragraph separators are not printable.
+        if (cp < 0xa0 || cp == 0x2028 || cp == 0x2029) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out.append(s.substr(0, len));
+        }
+        s.remove_prefix(len);
+      }
+      continue;
+    }
+    s.remove_prefix(1);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -213,9 +288,9 @@ std::string FormatJson(Level l, std::string_view msg, std::string_view time,
   };
   std::vector<Member> members;
   auto sorted = SortedFields(fields);
-  for (auto* f : sorted) {
-    if (f->key == "level" || f->key == "msg" || f->key == "time") continue;
-    members.push_back({f->key, &f->value, {}});
+  std::vector<std::string> renamed(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    members.push_back({MemberKey(*sorted[i], renamed[i]), &sorted[i]->value, {}});
   }
   members.push_back({"level", nullptr, LevelName(l)});
   members.push_back({"msg", nullptr, msg});
@@ -252,8 +327,9 @@ std::string FormatText(Level l, std::string_view msg, std::string_view time,
   out += " msg=";
   AppendTextValue(out, msg);
   for (auto* f : SortedFields(fields)) {
+    std::string storage;
     out.push_back(' ');
-    out += f->key;
+    out += MemberKey(*f, storage);
     out.push_back('=');
     AppendTextValue(out, ValueText(f->value));
   }
@@ -317,6 +393,9 @@ void Entry::Log(Level level, std::string_view msg) const {
 
 void Entry::Fatal(std::string_view msg) const {
   Log(Level::Fatal, msg);
+  // Lines already printed to standard output must not be lost; no destructors run, other
+  // threads may still be using what they would destroy.
+  std::fflush(nullptr);
   ::_exit(1);
 }
 
