@@ -1,1 +1,129 @@
-// placeholder until this unit lands
+#include "tethermux/connection.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "tethermux/message.hpp"
+#include "tethermux/metrics/metrics.hpp"
+#include "tethermux/session.hpp"
+
+namespace zephlin::tethermux {
+
+std::shared_ptr<Connection> Connection::newConnection(std::int64_t connID,
+                                                      const std::shared_ptr<Session>& session,
+                                                      std::string proto, std::string address,
+                                                      asio::any_io_executor ex) {
+  metrics::IncSMTotalAddConnectionsForWS(session->ClientKey(), proto, address);
+  return std::shared_ptr<Connection>(
+      new Connection(connID, session, std::move(proto), std::move(address), std::move(ex)));
+}
+
+Connection::Connection(std::int64_t connID, const std::shared_ptr<Session>& session,
+                       std::string proto, std::string address, asio::any_io_executor ex)
+    : connID_(connID),
+      session_(session),
+      clientKey_(session->ClientKey()),
+      proto_(std::move(proto)),
+      address_(std::move(address)),
+      strand_(asio::make_strand(ex)),
+      buffer_(std::make_shared<readBuffer>(strand_)) {}
+
+Connection::~Connection() = default;
+
+void Connection::Close() {
+  if (auto s = session_.lock()) {
+    s->closeConnection(connID_, zephlin::errors::Eof());
+  } else {
+    doTunnelClose(zephlin::errors::Eof());
+  }
+}
+
+Error Connection::CloseReason() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Connection::SetDeadline(Deadline d) {
+  buffer_->SetDeadline(d);
+  std::lock_guard lock(mu_);
+  writeDeadline_ = d;
+}
+
+void Connection::SetReadDeadline(Deadline d) { buffer_->SetDeadline(d); }
+
+void Connection::SetWriteDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  writeDeadline_ = d;
+}
+
+void Connection::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
+  if (!metrics::Enabled()) {
+    buffer_->Read(buffer, std::move(handler));
+    return;
+  }
+  auto ex = asio::get_associated_executor(handler, strand_);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  buffer_->Read(
+      buffer,
+      asio::bind_executor(
+          ex, asio::bind_cancellation_slot(
+                  slot, [h = std::move(handler), key = clientKey_](error_code ec,
+                                                                   std::size_t n) mutable {
+                    metrics::AddSMTotalReceiveBytesOnWS(key, static_cast<double>(n));
+                    h(ec, n);
+                  })));
+}
+
+void Connection::DoWrite(ConstBuffers buffers, IoHandler handler) {
+  Deadline deadline;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = static_cast<bool>(err_);
+    deadline = writeDeadline_;
+  }
+  auto session = closed ? nullptr : session_.lock();
+  if (!session) {
+    asio::post(strand_, asio::append(std::move(handler), error_code(StreamErrc::closed_pipe),
+                                std::size_t{0}));
+    return;
+  }
+  auto frame = message::newData(connID_, buffers);
+  std::size_t n = frame.payload().size();
+  metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
+  auto ex = asio::get_associated_executor(handler, strand_);
+  session->writeMessage(
+      deadline, frame,
+      asio::bind_executor(ex, [h = std::move(handler), n](error_code ec) mutable { h(ec, n); }));
+}
+
+void Connection::tunnelClose(Error err) {
+  metrics::IncSMTotalRemoveConnectionsForWS(clientKey_, proto_, address_);
+  writeErr(err);
+  doTunnelClose(err);
+}
+
+void Connection::doTunnelClose(Error err) {
+  Error stored;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = err ? err : zephlin::errors::ClosedPipe();
+    stored = err_;
+  }
+  buffer_->Close(stored);
+}
+
+void Connection::writeErr(Error err) {
+  if (!err) return;
+  auto session = session_.lock();
+  if (!session) return;
+  auto frame = message::newError(connID_, std::move(err));
+  metrics::AddSMTotalTransmitErrorBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
+  session->writeDetached(frame);
+}
+
+}  // namespace zephlin::tethermux

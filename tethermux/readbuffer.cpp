@@ -1,1 +1,221 @@
-// placeholder until this unit lands
+#include "tethermux/readbuffer.hpp"
+
+#include <cstring>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+
+namespace zephlin::tethermux {
+
+namespace {
+// Capacity kept by a drained buffer; anything larger is given back so that idle connections
+// stay small after a burst.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
+
+// Never runs the handler inline: for completions inside an initiating function.
+template <class Handler, class... Args>
+void Post(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
+  asio::post(fallback, asio::append(std::forward<Handler>(h), args...));
+}
+
+// Runs the handler inline when already on its executor.
+template <class Handler, class... Args>
+void Dispatch(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::dispatch(ex, asio::append(std::forward<Handler>(h), args...));
+}
+}  // namespace
+
+error_code CodeForReason(const Error& reason) {
+  if (reason.Is(zephlin::errors::Eof())) return asio::error::eof;
+  if (reason.Is(zephlin::errors::ClosedPipe())) return StreamErrc::closed_pipe;
+  return StreamErrc::closed_with_reason;
+}
+
+readBuffer::readBuffer(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+
+readBuffer::~readBuffer() = default;
+
+void readBuffer::Append(const unsigned char* data, std::size_t n) {
+  if (n == 0) return;
+  if (w_ + n > cap_) {
+    std::size_t unread = w_ - r_;
+    if (unread + n <= cap_) {
+      std::memmove(buf_.get(), buf_.get() + r_, unread);
+    } else {
+      std::size_t cap = std::max({cap_ * 2, unread + n, std::size_t{4096}});
+      std::unique_ptr<unsigned char[]> nb(new unsigned char[cap]);
+      if (unread) std::memcpy(nb.get(), buf_.get() + r_, unread);
+      buf_ = std::move(nb);
+      cap_ = cap;
+    }
+    r_ = 0;
+    w_ = unread;
+  }
+  std::memcpy(buf_.get() + w_, data, n);
+  w_ += n;
+}
+
+std::size_t readBuffer::Take(asio::mutable_buffer out) {
+  std::size_t n = std::min(out.size(), w_ - r_);
+  if (n) std::memcpy(out.data(), buf_.get() + r_, n);
+  r_ += n;
+  if (r_ == w_) {
+    r_ = w_ = 0;
+    if (cap_ > kKeepCapacity) {
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+  return n;
+}
+
+Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
+  mustWait = false;
+  auto p = static_cast<const unsigned char*>(data);
+  IoHandler reader;
+  std::size_t delivered = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (reason_) return reason_;
+    if (read_ && n > 0) {
+      // A waiting read implies an empty buffer: fill it straight from the message.
+      delivered = std::min(n, readBuf_.size());
+      if (delivered) std::memcpy(readBuf_.data(), p, delivered);
+      reader = std::move(read_);
+      ++readGen_;
+    }
+    Append(p + delivered, n - delivered);
+    mustWait = (w_ - r_) >= kFlowControlMark;
+  }
+  if (reader) Dispatch(ex_, std::move(reader), error_code{}, delivered);
+  return {};
+}
+
+void readBuffer::DoWaitDrained(DrainHandler handler) {
+  Error result;
+  {
+    std::lock_guard lock(mu_);
+    if (!reason_ && (w_ - r_) >= kFlowControlMark) {
+      drain_ = std::move(handler);
+      return;
+    }
+    result = reason_;
+  }
+  Post(ex_, std::move(handler), result);
+}
+
+void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
+  DrainHandler drained;
+  error_code ec;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (w_ > r_) {
+      n = Take(buffer);
+      if (drain_ && (w_ - r_) < kFlowControlMark) drained = std::move(drain_);
+    } else if (reason_) {
+      ec = CodeForReason(reason_);
+    } else if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
+      ec = StreamErrc::deadline_exceeded;
+    } else {
+      read_ = std::move(handler);
+      readBuf_ = buffer;
+      auto gen = ++readGen_;
+      auto slot = asio::get_associated_cancellation_slot(read_);
+      if (slot.is_connected()) {
+        std::weak_ptr<readBuffer> weak = weak_from_this();
+        slot.emplace<std::function<void(asio::cancellation_type_t)>>(
+            [weak, gen](asio::cancellation_type_t) {
+              if (auto self = weak.lock()) self->CancelRead(gen);
+            });
+      }
+      if (deadline_ != Deadline{}) ArmTimer(gen);
+      return;
+    }
+  }
+  Post(ex_, std::move(handler), ec, n);
+  if (drained) Post(ex_, std::move(drained), Error{});
+}
+
+void readBuffer::CancelRead(std::uint64_t gen) {
+  IoHandler h;
+  {
+    std::lock_guard lock(mu_);
+    if (!read_ || readGen_ != gen) return;
+    h = std::move(read_);
+    ++readGen_;
+  }
+  Post(ex_, std::move(h), error_code(asio::error::operation_aborted), std::size_t{0});
+}
+
+void readBuffer::ArmTimer(std::uint64_t gen) {
+  asio::post(ex_, [self = shared_from_this(), gen] {
+    Deadline d;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->read_ || self->readGen_ != gen || self->deadline_ == Deadline{}) return;
+      d = self->deadline_;
+    }
+    self->timer_.expires_at(d);
+    self->timer_.async_wait([weak = std::weak_ptr<readBuffer>(self), gen](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->OnTimer(gen);
+    });
+  });
+}
+
+void readBuffer::OnTimer(std::uint64_t gen) {
+  IoHandler h;
+  {
+    std::lock_guard lock(mu_);
+    if (!read_ || readGen_ != gen || deadline_ == Deadline{}) return;
+    if (Clock::now() < deadline_) {
+      // The deadline was moved later while the read waited.
+      ArmTimer(gen);
+      return;
+    }
+    h = std::move(read_);
+    ++readGen_;
+  }
+  Post(ex_, std::move(h), error_code(StreamErrc::deadline_exceeded), std::size_t{0});
+}
+
+Error readBuffer::Close(Error reason) {
+  IoHandler reader;
+  DrainHandler drained;
+  Error stored;
+  {
+    std::lock_guard lock(mu_);
+    if (!reason_) reason_ = reason ? reason : zephlin::errors::ClosedPipe();
+    stored = reason_;
+    if (read_) {
+      reader = std::move(read_);
+      ++readGen_;
+    }
+    drained = std::move(drain_);
+  }
+  if (reader) Post(ex_, std::move(reader), CodeForReason(stored), std::size_t{0});
+  if (drained) Post(ex_, std::move(drained), stored);
+  return {};
+}
+
+void readBuffer::SetDeadline(Deadline d) {
+  std::lock_guard lock(mu_);
+  deadline_ = d;
+  if (read_ && d != Deadline{}) ArmTimer(readGen_);
+}
+
+Error readBuffer::Reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+std::size_t readBuffer::Unread() const {
+  std::lock_guard lock(mu_);
+  return w_ - r_;
+}
+
+}  // namespace zephlin::tethermux

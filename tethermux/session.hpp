@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tethermux/types.hpp"
@@ -17,6 +18,7 @@ namespace zephlin::tethermux {
 
 class Connection;
 class WsConn;
+class message;
 
 struct ServeResult {
   int status = 0;  // 400 for websocket errors, 500 for frame handling errors
@@ -70,8 +72,26 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
 
  private:
   Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws);
-  // Implementation is free to add members here.
   friend class Connection;
+  using WriteHandler = asio::any_completion_handler<void(error_code)>;
+
+  asio::awaitable<ServeResult> serveLoop(ContextPtr ctx);
+  // Handles one frame; sets `stalled` to the connection whose buffer reached the mark.
+  Error serveMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
+                     std::shared_ptr<Connection>& stalled);
+  void clientConnect(const ContextPtr& ctx, message& frame);
+  void closeConnection(std::int64_t connID, Error err);
+  asio::awaitable<DialResult> serverConnect(Deadline deadline, std::string proto,
+                                            std::string address);
+  // Queues the frame (with the trace line); the handler gets the websocket's result.
+  void writeMessage(Deadline deadline, message& frame, WriteHandler handler);
+  // Queues the frame, nobody waiting for the result.
+  void writeDetached(message& frame);
+  Error addRemoteClient(const std::string& address);
+  Error removeRemoteClient(const std::string& address);
+  void startPings(const ContextPtr& ctx);
+  void stopPings();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string clientKey_;

@@ -1,1 +1,302 @@
-// placeholder until this unit lands
+#include "tethermux/wsconn.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+namespace zephlin::tethermux {
+
+namespace websocket = boost::beast::websocket;
+using asio::use_awaitable;
+
+struct WsConn::DeadlineWait {
+  explicit DeadlineWait(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mu;
+  WriteHandler handler;
+  asio::steady_timer timer;
+};
+
+namespace {
+
+// Never runs the handler inline: for completions inside an initiating function.
+template <class Handler, class... Args>
+void Post(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
+  asio::post(fallback, asio::append(std::forward<Handler>(h), args...));
+}
+
+// Runs the handler inline when already on its executor.
+template <class Handler, class... Args>
+void Dispatch(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::dispatch(ex, asio::append(std::forward<Handler>(h), args...));
+}
+
+const char* CloseCodeName(unsigned code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+  }
+  return "";
+}
+
+Error ReadError(const WebSocket& ws, error_code ec) {
+  if (ec == websocket::error::closed) {
+    const auto& r = ws.reason();
+    std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
+    if (const char* name = CloseCodeName(r.code); *name) text += fmt::format(" ({})", name);
+    if (!r.reason.empty()) text += fmt::format(": {}", std::string_view(r.reason.data(), r.reason.size()));
+    return Error::FromCode(ec, std::move(text));
+  }
+  if (ec == asio::error::eof) {
+    return Error::FromCode(ec, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  return Error::FromCode(ec);
+}
+
+}  // namespace
+
+bool IsNetTimeout(const Error& err) {
+  auto ec = err.Code();
+  return ec == boost::beast::error::timeout || ec == asio::error::timed_out;
+}
+
+FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
+  FrameBuffer b(2 + text.size());
+  b.data()[0] = static_cast<unsigned char>(code >> 8);
+  b.data()[1] = static_cast<unsigned char>(code & 0xff);
+  if (!text.empty()) std::memcpy(b.data() + 2, text.data(), text.size());
+  return b;
+}
+
+WsConn::WsConn(WebSocketPtr ws)
+    : ws_(std::move(ws)), ex_(ws_->get_executor()), wake_(ex_), readTimer_(ex_) {
+  wake_.expires_at(Clock::time_point::max());
+}
+
+WsConn::~WsConn() = default;
+
+void WsConn::setupDeadline() {
+  // Deadlines are ours (readTimer_ and writeDeadline_); Beast's own timeouts stay off.
+  ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+  ws_->read_message_max(0);
+  ws_->auto_fragment(false);
+  // A client masks every payload through this buffer: a small one splits each frame into
+  // many socket writes.
+  ws_->write_buffer_bytes(64 * 1024);
+  ws_->binary(true);
+  std::weak_ptr<WsConn> weak = weak_from_this();
+  // Beast answers pings itself (with a pong that echoes the ping's payload); here only the
+  // deadlines move. Runs inside the read operation, on the strand.
+  ws_->control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    if (auto self = weak.lock()) self->MoveDeadlines();
+  });
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    self->readDeadline_ = Clock::now() + GetSettings().deadline;
+    self->ArmReadTimer();
+  });
+  asio::co_spawn(ex_, Writer(self), asio::detached);
+}
+
+void WsConn::MoveDeadlines() {
+  auto d = Clock::now() + GetSettings().deadline;
+  readDeadline_ = d;
+  writeDeadline_ = d;
+  ArmReadTimer();
+}
+
+void WsConn::ArmReadTimer() {
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || Clock::now() < self->readDeadline_) return;
+    // A lapsed read deadline ends the websocket: the read under way (or the next one) fails
+    // and reports the timeout.
+    self->readTimedOut_ = true;
+    self->ws_->next_layer()->Close();
+  });
+}
+
+void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler) {
+  Item item;
+  item.type = type;
+  item.data = std::move(data);
+  if (deadline == Deadline{}) {
+    item.handler = std::move(handler);
+  } else {
+    auto wait = std::make_shared<DeadlineWait>(ex_);
+    wait->handler = std::move(handler);
+    wait->timer.expires_at(deadline);
+    wait->timer.async_wait([wait, ex = ex_](error_code ec) {
+      if (ec) return;
+      WriteHandler h;
+      {
+        std::lock_guard lock(wait->mu);
+        h = std::move(wait->handler);
+      }
+      if (h) Post(ex, std::move(h), error_code(StreamErrc::io_timeout));
+    });
+    item.wait = std::move(wait);
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      // Nobody will drain the queue any more.
+      if (item.handler) Post(ex_, std::move(item.handler), error_code(asio::error::operation_aborted));
+      if (item.wait) Complete(item, asio::error::operation_aborted);
+      return;
+    }
+    queue_.push_back(std::move(item));
+    if (idle_) {
+      idle_ = false;
+      wake = true;
+    }
+  }
+  if (wake) asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void WsConn::WriteDetached(int type, FrameBuffer data) {
+  Enqueue(type, Deadline{}, std::move(data), WriteHandler([](error_code) {}));
+}
+
+void WsConn::Complete(Item& item, error_code ec) {
+  if (item.handler) Dispatch(ex_, std::move(item.handler), ec);
+  if (item.wait) {
+    WriteHandler h;
+    {
+      std::lock_guard lock(item.wait->mu);
+      h = std::move(item.wait->handler);
+    }
+    // The timer lives on the strand; cancel it there so it never races its own wait.
+    asio::post(ex_, [w = item.wait] { w->timer.cancel(); });
+    if (h) Dispatch(ex_, std::move(h), ec);
+    item.wait.reset();
+  }
+}
+
+asio::awaitable<void> WsConn::Writer(std::shared_ptr<WsConn> self) {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(self->mu_);
+      if (self->queue_.empty()) {
+        if (self->stopped_) break;
+        self->idle_ = true;
+        lock.unlock();
+        // Enqueue posts the cancel of this wait to the strand, so it cannot run before the
+        // wait has begun.
+        co_await self->wake_.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    error_code ec = co_await self->WriteOne(item);
+    self->Complete(item, ec);
+  }
+  self->readTimer_.cancel();
+}
+
+asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
+  auto& ws = *ws_;
+  switch (item.type) {
+    case BinaryMessage:
+    case TextMessage: {
+      if (writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_) {
+        co_return make_error_code(StreamErrc::io_timeout);
+      }
+      ws.binary(item.type == BinaryMessage);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(item.data.data(), item.data.size()),
+                                             asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case CloseMessage: {
+      if (writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_) {
+        co_return make_error_code(StreamErrc::io_timeout);
+      }
+      websocket::close_reason reason;
+      if (item.data.size() >= 2) {
+        reason.code = static_cast<std::uint16_t>((item.data.data()[0] << 8) | item.data.data()[1]);
+        auto text = item.data.view().substr(2, websocket::reason_string::static_capacity);
+        reason.reason.assign(text.data(), text.size());
+      } else {
+        reason.code = websocket::close_code::none;
+      }
+      auto [ec] = co_await ws.async_close(reason, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case PingMessage: {
+      auto v = item.data.view().substr(0, websocket::ping_data::static_capacity);
+      websocket::ping_data payload(v.data(), v.size());
+      auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case PongMessage: {
+      auto v = item.data.view().substr(0, websocket::ping_data::static_capacity);
+      websocket::ping_data payload(v.data(), v.size());
+      auto [ec] = co_await ws.async_pong(payload, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+  }
+  co_return make_error_code(asio::error::invalid_argument);
+}
+
+asio::awaitable<WsConn::ReadResult> WsConn::NextReader() {
+  rbuf_.consume(rbuf_.size());
+  if (rbuf_.capacity() > 1024 * 1024) rbuf_.shrink_to_fit();
+  ReadResult r;
+  auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(use_awaitable));
+  if (readTimedOut_) {
+    r.err = Error::FromCode(boost::beast::error::timeout, "i/o timeout");
+    co_return r;
+  }
+  if (ec) {
+    r.err = ReadError(*ws_, ec);
+    co_return r;
+  }
+  r.type = ws_->got_binary() ? BinaryMessage : TextMessage;
+  r.data = static_cast<const unsigned char*>(rbuf_.data().data());
+  r.size = rbuf_.size();
+  co_return r;
+}
+
+void WsConn::CloseNetwork() {
+  asio::post(ex_, [self = shared_from_this()] { self->ws_->next_layer()->Close(); });
+}
+
+void WsConn::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  asio::post(ex_, [self = shared_from_this()] {
+    self->wake_.cancel();
+    self->readTimer_.cancel();
+  });
+}
+
+}  // namespace zephlin::tethermux

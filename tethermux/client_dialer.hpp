@@ -1,0 +1,30 @@
+#pragma once
+// Serving the far end's connect requests: dial the target, then copy bytes both ways between
+// it and the virtual connection until either side ends.
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/byte_stream.hpp"
+#include "base/context.hpp"
+
+namespace zephlin::tethermux {
+
+class Connection;
+
+// Bytes moved per read in each direction (and so the largest DATA payload this end sends).
+inline constexpr std::size_t kPipeBufferSize = 32 * 1024;
+
+// Dials (proto, address) within the dial timeout (60 s) with `dialer`, or DialTcp when it is
+// empty, and pipes the result to `conn`. A dial failure closes `conn` with the dial error's
+// text, which reaches the far end's reader. Ends with conn->Close(). Runs on any executor.
+asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
+                                 std::string proto, std::string address);
+
+// Copies both ways until either direction ends, closes both sides, then sends the
+// local-to-tunnel copy's error (end of stream for a clean end) to the far end.
+asio::awaitable<void> pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local);
+
+}  // namespace zephlin::tethermux

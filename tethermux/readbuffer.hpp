@@ -1,0 +1,82 @@
+#pragma once
+// readBuffer: the bytes received for one virtual connection and not read yet, its close
+// reason and read deadline, and the multiplexer's flow control (the 1 MiB mark).
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/byte_stream.hpp"
+#include "base/error.hpp"
+
+namespace zephlin::tethermux {
+
+inline constexpr std::size_t kFlowControlMark = 1048576;
+
+// The completion code of a read that ends with this close reason: asio::error::eof for the
+// end-of-stream value, StreamErrc::closed_pipe for the closed-pipe error, otherwise
+// StreamErrc::closed_with_reason (the reason itself is kept by the buffer).
+error_code CodeForReason(const Error& reason);
+
+class readBuffer : public std::enable_shared_from_this<readBuffer> {
+ public:
+  using DrainHandler = asio::any_completion_handler<void(Error)>;
+
+  // The deadline timer runs on `ex` (the connection's strand).
+  explicit readBuffer(asio::any_io_executor ex);
+  ~readBuffer();
+
+  // Copies one DATA payload in; called only by the session's receive loop. A pending read is
+  // filled straight from `data`. Returns the close reason (nothing copied) when closed.
+  // `mustWait` is set when 1 MiB or more is now unread: the caller then awaits WaitDrained
+  // before it reads the next websocket message.
+  Error Offer(const void* data, std::size_t n, bool& mustWait);
+
+  // Completes once less than 1 MiB is unread (no error) or the buffer is closed (the reason).
+  template <class Token>
+  auto WaitDrained(Token&& token) {
+    return asio::async_initiate<Token, void(Error)>(
+        [this](auto handler) { DoWaitDrained(DrainHandler(std::move(handler))); }, token);
+  }
+
+  // The connection's read: buffered bytes first, then the close reason; "deadline exceeded"
+  // (StreamErrc::deadline_exceeded) once the deadline has passed with nothing buffered. One
+  // read at a time. Per-operation cancellation completes it with operation_aborted.
+  void Read(asio::mutable_buffer buffer, IoHandler handler);
+
+  // Stores the reason if none is stored yet (the first wins) and wakes every waiter.
+  Error Close(Error reason);
+  // Zero removes the deadline; a waiting read re-checks it at once.
+  void SetDeadline(Deadline d);
+
+  Error Reason() const;
+  std::size_t Unread() const;
+
+ private:
+  void DoWaitDrained(DrainHandler handler);
+  void Append(const unsigned char* data, std::size_t n);
+  std::size_t Take(asio::mutable_buffer out);
+  void ArmTimer(std::uint64_t gen);
+  void OnTimer(std::uint64_t gen);
+  void CancelRead(std::uint64_t gen);
+
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;  // touched only on ex_
+
+  mutable std::mutex mu_;
+  Deadline deadline_{};
+  Error reason_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t cap_ = 0, r_ = 0, w_ = 0;
+  IoHandler read_;
+  asio::mutable_buffer readBuf_;
+  std::uint64_t readGen_ = 0;
+  DrainHandler drain_;
+};
+
+}  // namespace zephlin::tethermux
