@@ -1,0 +1,300 @@
+#pragma once
+// Proxies for the tunnel client's tests: a real tinyproxy process (HTTP CONNECT) with a
+// generated configuration, and a small SOCKS5 server (RFC 1928/1929) on a loopback port.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace zephlin::testing {
+
+namespace proxy_detail {
+using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+inline unsigned short FreeLoopbackPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+}  // namespace proxy_detail
+
+// A tinyproxy process on 127.0.0.1, CONNECT allowed to every port, optionally with Basic
+// authentication. Ready when constructed (its "Accepting connections" line was read).
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(std::string basicAuthUser = "", std::string basicAuthPassword = "",
+                     std::chrono::seconds maxWait = std::chrono::seconds(20)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zephlin-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    // The port is handed over from the kernel's choice; another process may take it in
+    // between, so a start that fails to listen is retried on a new port.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = proxy_detail::FreeLoopbackPort();
+      std::ofstream conf(dir_ / "tinyproxy.conf");
+      conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 50\n";
+      if (!basicAuthUser.empty()) conf << "BasicAuth " << basicAuthUser << " " << basicAuthPassword << "\n";
+      conf.close();
+      Start(maxWait);
+    }
+  }
+  ~Tinyproxy() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool Ready() const { return ready_; }
+  unsigned short Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The number of CONNECT tunnels tinyproxy reported opening.
+  int Connects() const { return connects_.load(); }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> c{0};
+    return c;
+  }
+
+  void Start(std::chrono::seconds maxWait) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::string conf = (dir_ / "tinyproxy.conf").string();
+    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    // Read its log until it accepts connections or exits; then keep draining it so that it
+    // never blocks on a full pipe.
+    std::string text;
+    auto until = std::chrono::steady_clock::now() + maxWait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
+      auto n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.find("Accepting connections") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+    }
+    if (!ready_) {
+      ::close(fds[0]);
+      Stop();
+      return;
+    }
+    drain_ = std::thread([fd = fds[0], this] {
+      char b[4096];
+      std::string line;
+      ssize_t n;
+      while ((n = ::read(fd, b, sizeof b)) > 0) {
+        line.append(b, static_cast<std::size_t>(n));
+        std::size_t pos;
+        while ((pos = line.find('\n')) != std::string::npos) {
+          if (line.find("): CONNECT ") < pos) {
+            connects_.fetch_add(1);
+          }
+          line.erase(0, pos + 1);
+        }
+      }
+      ::close(fd);
+    });
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+
+  std::filesystem::path dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::thread drain_;
+  std::atomic<int> connects_{0};
+};
+
+// A SOCKS5 server on a kernel-chosen loopback port: CONNECT only, "no authentication" or,
+// when a user is set, only username/password. Copies bytes both ways once connected.
+class Socks5Server {
+ public:
+  Socks5Server(boost::asio::io_context& io, std::string user = "", std::string password = "")
+      : acceptor_(io, proxy_detail::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        user_(std::move(user)),
+        password_(std::move(password)) {
+    boost::asio::co_spawn(acceptor_.get_executor(), Accept(), boost::asio::detached);
+  }
+  ~Socks5Server() {
+    std::promise<void> done;
+    boost::asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // The target of the last CONNECT request, as "host:port", and its address type.
+  std::string LastTarget() {
+    std::lock_guard lock(mu_);
+    return lastTarget_;
+  }
+  int LastAddressType() {
+    std::lock_guard lock(mu_);
+    return lastAtyp_;
+  }
+  // When non-zero, CONNECT requests are answered with this reply code.
+  std::atomic<int> failWith{0};
+
+ private:
+  using tcp = proxy_detail::tcp;
+  boost::asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::asio::co_spawn(acceptor_.get_executor(), Serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  static boost::asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+    char data[8192];
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await boost::asio::async_write(to, boost::asio::buffer(data, n), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  boost::asio::awaitable<void> Serve(tcp::socket s) {
+    namespace asio = boost::asio;
+    auto use = asio::as_tuple(asio::use_awaitable);
+    unsigned char hdr[2];
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(hdr), use))) co_return;
+    std::vector<unsigned char> methods(hdr[1]);
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(methods), use))) co_return;
+    const unsigned char want = user_.empty() ? 0x00 : 0x02;
+    if (std::find(methods.begin(), methods.end(), want) == methods.end()) {
+      unsigned char no[2] = {5, 0xFF};
+      co_await asio::async_write(s, asio::buffer(no), use);
+      co_return;
+    }
+    unsigned char choice[2] = {5, want};
+    co_await asio::async_write(s, asio::buffer(choice), use);
+    if (want == 0x02) {
+      unsigned char v[2];
+      if (std::get<0>(co_await asio::async_read(s, asio::buffer(v), use))) co_return;
+      std::string u(v[1], '\0');
+      co_await asio::async_read(s, asio::buffer(u), use);
+      unsigned char plen;
+      co_await asio::async_read(s, asio::buffer(&plen, 1), use);
+      std::string p(plen, '\0');
+      co_await asio::async_read(s, asio::buffer(p), use);
+      unsigned char status[2] = {1, static_cast<unsigned char>(u == user_ && p == password_ ? 0 : 1)};
+      co_await asio::async_write(s, asio::buffer(status), use);
+      if (status[1] != 0) co_return;
+    }
+    unsigned char req[4];
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(req), use))) co_return;
+    std::string host;
+    if (req[3] == 1) {
+      asio::ip::address_v4::bytes_type b;
+      co_await asio::async_read(s, asio::buffer(b), use);
+      host = asio::ip::address_v4(b).to_string();
+    } else if (req[3] == 4) {
+      asio::ip::address_v6::bytes_type b;
+      co_await asio::async_read(s, asio::buffer(b), use);
+      host = "[" + asio::ip::address_v6(b).to_string() + "]";
+    } else {
+      unsigned char len;
+      co_await asio::async_read(s, asio::buffer(&len, 1), use);
+      host.assign(len, '\0');
+      co_await asio::async_read(s, asio::buffer(host), use);
+    }
+    unsigned char pb[2];
+    co_await asio::async_read(s, asio::buffer(pb), use);
+    unsigned port = (pb[0] << 8) | pb[1];
+    {
+      std::lock_guard lock(mu_);
+      lastTarget_ = host + ":" + std::to_string(port);
+      lastAtyp_ = req[3];
+    }
+    unsigned char reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    if (failWith.load() != 0) {
+      reply[1] = static_cast<unsigned char>(failWith.load());
+      co_await asio::async_write(s, asio::buffer(reply), use);
+      co_return;
+    }
+    tcp::socket up(s.get_executor());
+    tcp::resolver resolver(s.get_executor());
+    std::string rhost = host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    auto [rec, results] = co_await resolver.async_resolve(rhost, std::to_string(port), use);
+    boost::system::error_code cec = rec;
+    if (!rec) std::tie(cec, std::ignore) = co_await asio::async_connect(up, results, use);
+    if (cec) {
+      reply[1] = 5;
+      co_await asio::async_write(s, asio::buffer(reply), use);
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(reply), use);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Pump(s, up) && Pump(up, s));
+  }
+
+  tcp::acceptor acceptor_;
+  std::string user_;
+  std::string password_;
+  std::mutex mu_;
+  std::string lastTarget_;
+  int lastAtyp_ = 0;
+};
+
+}  // namespace zephlin::testing
