@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The command tree of the real binary: exact output and exit statuses."""
+import http.server
+import os
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import BINARY, WAIT, Process, free_port, run
+
+BANNER = ("\x1b[37m"
+          " _____ _____ ____  _   _ _     ___ _   _\n"
+          "|__  /| ____|  _ \\| | | | |   |_ _| \\ | |\n"
+          "  / / |  _| | |_) | |_| | |    | ||  \\| |\n"
+          " / /_ | |___|  __/|  _  | |___ | || |\\  |\n"
+          "/____||_____|_|   |_| |_|_____|___|_| \\_|\n"
+          "\x1b[0m\n")
+
+ROOT_USAGE = """Usage:
+  zephlin [flags]
+  zephlin [command]
+
+Available Commands:
+  client      Start the tunnel client.
+  completion  Generate the autocompletion script for the specified shell
+  help        Help about any command
+  server      Start the tunnel server.
+  version     Display the clients version information.
+
+Flags:
+  -h, --help   help for zephlin
+
+Use "zephlin [command] --help" for more information about a command.
+"""
+
+ROOT_HELP = ("\nExpose your local endpoints to the Internet by creating a tunnel between \n"
+             "your local machine and an exit-server with its own public IP address.\n\n" + ROOT_USAGE)
+
+VERSION = BANNER + "Version: dev\nGit Commit: \n"
+
+
+def pending(command):
+    """True while the command is still the stand-in of an unfinished build."""
+    return "not implemented yet" in run(command, "--upstream", "x").err
+
+
+class RootAndVersion(unittest.TestCase):
+    def check(self, args, status, out, err):
+        r = run(*args)
+        self.assertEqual((r.status, r.out, r.err), (status, out, err), args)
+
+    def test_bare_root_prints_banner_and_help(self):
+        self.check([], 0, BANNER + ROOT_HELP, "")
+
+    def test_help_flag_prints_help_without_banner(self):
+        for flag in ("--help", "-h"):
+            self.check([flag], 0, ROOT_HELP, "")
+
+    def test_help_command(self):
+        self.check(["help"], 0, ROOT_HELP, "")
+        r = run("help", "version")
+        self.assertEqual((r.status, r.err), (0, ""))
+        self.assertEqual(r.out, "Display the clients version information.\n\nUsage:\n  zephlin version [flags]\n\n"
+                                "Flags:\n  -h, --help   help for version\n")
+
+    def test_version(self):
+        self.check(["version"], 0, VERSION, "")
+
+    def test_version_ignores_extra_arguments(self):
+        self.check(["version", "extra"], 0, VERSION, "")
+        self.check(["version", "server", "--"], 0, VERSION, "")
+
+    def test_unknown_command(self):
+        msg = 'unknown command "nope" for "zephlin"'
+        self.check(["nope"], 1, "", f"Error: {msg}\nRun 'zephlin --help' for usage.\nError:\n{msg}\n")
+
+    def test_unknown_command_with_suggestion(self):
+        msg = 'unknown command "serer" for "zephlin"\n\nDid you mean this?\n\tserver\n'
+        self.check(["serer"], 1, "", f"Error: {msg}\nRun 'zephlin --help' for usage.\nError:\n{msg}\n")
+
+    def test_unknown_flag_shows_usage(self):
+        self.check(["--nope"], 1, "", f"Error: unknown flag: --nope\n{ROOT_USAGE}\nError:\nunknown flag: --nope\n")
+
+    def test_output_is_the_same_when_piped_or_not(self):
+        # The banner's colour codes are written even when stdout is no terminal; here stdout is
+        # a file instead of a pipe.
+        with tempfile.TemporaryFile() as f:
+            status = subprocess.run([BINARY, "version"], stdout=f, stderr=subprocess.DEVNULL, timeout=WAIT).returncode
+            f.seek(0)
+            self.assertEqual((status, f.read().decode()), (0, VERSION))
+
+
+class Completion(unittest.TestCase):
+    def complete(self, words):
+        script = f"""
+source <("{BINARY}" completion bash)
+COMP_WORDS=({words})
+COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1))
+_zephlin
+echo "${{COMPREPLY[*]}}"
+"""
+        p = subprocess.run(["bash", "--noprofile", "--norc", "-c", script], capture_output=True, timeout=WAIT)
+        self.assertEqual(p.stderr.decode(), "")
+        return p.stdout.decode().strip()
+
+    def test_bash_script_is_sourceable_and_completes_the_tree(self):
+        self.assertEqual(self.complete("zephlin ''"), "client completion help server version")
+        self.assertEqual(self.complete("zephlin ver"), "version")
+        self.assertEqual(self.complete("zephlin completion ''"), "bash fish zsh")
+        self.assertEqual(self.complete("zephlin version --h"), "--help")
+
+    def test_bash_script_knows_the_flags_of_the_modes(self):
+        if pending("server") or pending("client"):
+            self.skipTest("server and client commands still being built")
+        self.assertIn("--control-port", self.complete("zephlin server --c").split())
+        self.assertIn("--strict-forwarding", self.complete("zephlin client --s").split())
+
+
+class RefusingServer(http.server.BaseHTTPRequestHandler):
+    """Answers every request, websocket upgrades included, with 401."""
+
+    def do_GET(self):
+        body = b"Unauthorized\n"
+        self.send_response(401)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class ClientErrors(unittest.TestCase):
+    def setUp(self):
+        if pending("client"):
+            self.skipTest("client command still being built")
+
+    def test_client_errors_are_reported_by_the_entry_alone(self):
+        r = run("client")
+        self.assertEqual(r.status, 1)
+        self.assertTrue(r.err.endswith("Error:\nupstream is missing in the client argument\n"), r.err)
+        self.assertNotIn("Error: upstream", r.err)
+        self.assertNotIn("Usage:", r.err)
+
+    def test_refused_handshake_exits_with_41(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusingServer)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            port = server.server_address[1]
+            with Process("client", "--url", f"ws://127.0.0.1:{port}", "--upstream", f"127.0.0.1:{free_port()}",
+                         "--token", "wrong", "--insecure") as client:
+                status = client.wait()
+                err = client.stderr()
+            self.assertEqual(status, 41, err)
+            self.assertIn("Error:\n", err)
+            self.assertIn("websocket: bad handshake", err)
+            self.assertNotIn("Error: websocket", err)
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
