@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/message.hpp>
 
@@ -35,5 +36,10 @@ std::pair<std::string, Error> RewriteHtmlBody(std::string_view body, std::string
 // Normalises a URL reference the way Location and URL-bearing attributes are normalised
 // (parse, write back); false when it does not parse.
 bool NormalizeUrl(std::string_view in, std::string& out);
+// The same, with the parse error ("parse \"<url>\": <reason>") when it does not parse.
+Error NormalizeUrlError(std::string_view in, std::string& out);
+
+// The X-Forwarded-Uri value for an escaped request path: cleaned, trailing "/" kept.
+std::string ForwardedUri(std::string_view escapedPath);
 
 }  // namespace zephlin::server
