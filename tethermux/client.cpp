@@ -134,9 +134,8 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
     error_code ec;
     websocket::response_type res;
   };
-  Outcome out = co_await asio::co_spawn(
-      ws->get_executor(),
-      [ws, stream, hostHeader, target, deadline]() -> asio::awaitable<Outcome> {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto handshake = [ws, stream, hostHeader, target, deadline]() -> asio::awaitable<Outcome> {
         Outcome o;
         CloseTimer bound(ws->get_executor(), stream, deadline);
         auto [ec] = co_await ws->async_handshake(o.res, hostHeader, target,
@@ -144,8 +143,8 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
         o.ec = ec;
         if (bound.Stop() && ec) o.ec = boost::beast::error::timeout;
         co_return o;
-      },
-      asio::use_awaitable);
+      };
+  Outcome out = co_await asio::co_spawn(ws->get_executor(), std::move(handshake), asio::use_awaitable);
   if (out.ec) {
     stream->Close();
     if (IsRefusedUpgrade(out.ec)) {
@@ -185,7 +184,9 @@ asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fie
   const WebsocketDialer& d = dialer ? *dialer : fallback;
 
   auto ex = co_await asio::this_coro::executor;
-  auto raced = co_await (DialWebsocket(ex, d, url, headers) || ctx->Wait());
+  auto dial = DialWebsocket(ex, d, url, headers);
+  auto cancelled = ctx->Wait();
+  auto raced = co_await (std::move(dial) || std::move(cancelled));
   if (raced.index() == 1) {
     Error err = ctx->Err();
     log::Root().WithError(err).Error("Failed to connect to proxy. Empty dialer response");
@@ -228,7 +229,9 @@ asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fie
       },
       asio::detached);
 
-  auto first = co_await (derived->Wait() || results->Signal()->Wait());
+  auto done = derived->Wait();
+  auto reported = results->Signal()->Wait();
+  auto first = co_await (std::move(done) || std::move(reported));
   Error result;
   if (first.index() == 0) {
     log::Root().With("url", url).With("err", derived->Err().Text()).Info("Proxy done");

@@ -26,16 +26,22 @@ asio::awaitable<void> Wait(Clock::duration d) {
 
 }  // namespace
 
+namespace {
+asio::awaitable<DialResult> PeerDial(std::shared_ptr<sessionManager> sessions, std::string network,
+                                     std::string address, Deadline deadline) {
+  auto sep = network.find("::");
+  if (sep == std::string::npos) {
+    co_return DialResult{nullptr, Error::New(fmt::format("invalid clientKey/proto: {}", network))};
+  }
+  auto [dial, err] = sessions->getDialer(network.substr(0, sep));
+  if (err) co_return DialResult{nullptr, err};
+  co_return co_await dial(network.substr(sep + 2), std::move(address), deadline);
+}
+}  // namespace
+
 zephlin::Dialer peerDialFunction(std::shared_ptr<sessionManager> sessions) {
-  return [sessions = std::move(sessions)](std::string network, std::string address,
-                                          Deadline deadline) -> asio::awaitable<DialResult> {
-    auto sep = network.find("::");
-    if (sep == std::string::npos) {
-      co_return DialResult{nullptr, Error::New(fmt::format("invalid clientKey/proto: {}", network))};
-    }
-    auto [dial, err] = sessions->getDialer(network.substr(0, sep));
-    if (err) co_return DialResult{nullptr, err};
-    co_return co_await dial(network.substr(sep + 2), std::move(address), deadline);
+  return [sessions = std::move(sessions)](std::string network, std::string address, Deadline deadline) {
+    return PeerDial(sessions, std::move(network), std::move(address), deadline);
   };
 }
 
@@ -64,8 +70,8 @@ asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig conf
         [](const std::string&, const std::string&) { return true; }, dialed.ws);
     session->SetDialer(peerDialFunction(sessions));
     sessions->addListener(session);
-    ServeResult res = co_await asio::co_spawn(session->get_executor(), session->Serve(ctx),
-                                              asio::use_awaitable);
+    auto serve = session->Serve(ctx);
+    ServeResult res = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
     sessions->removeListener(session);
     session->Close();
     log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));

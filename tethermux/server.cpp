@@ -121,15 +121,14 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   req.set(http::field::sec_websocket_key, key);
 
   auto ws = std::make_shared<WebSocket>(StreamRef(stream));
-  auto ec = co_await asio::co_spawn(
-      ws->get_executor(),
-      [ws, stream, req = std::move(req)]() -> asio::awaitable<error_code> {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto accept = [ws, stream, req = std::move(req)]() -> asio::awaitable<error_code> {
         CloseTimer bound(ws->get_executor(), stream, DeadlineIn(GetSettings().acceptHandshakeTimeout));
         auto [e] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
         if (bound.Stop() && e) e = asio::error::timed_out;
         co_return e;
-      },
-      asio::use_awaitable);
+      };
+  auto ec = co_await asio::co_spawn(ws->get_executor(), std::move(accept), asio::use_awaitable);
   if (ec) {
     stream->Close();
     co_return Upgraded{nullptr, nullptr, Error::FromCode(ec, "websocket: " + ec.message())};
@@ -234,13 +233,11 @@ asio::awaitable<void> Server::ServeHTTPWithCustomLogger(ResponseWriter& w, HttpR
     unsigned closeCode = 0;
   };
   // The session lives on its websocket's strand; the close code is read there too.
-  Ended ended = co_await asio::co_spawn(
-      session->get_executor(),
-      [session, ws = up.ws]() -> asio::awaitable<Ended> {
-        ServeResult res = co_await session->Serve(Context::Background());
-        co_return Ended{std::move(res), static_cast<unsigned>(ws->reason().code)};
-      },
-      asio::use_awaitable);
+  auto serve = [session, ws = up.ws]() -> asio::awaitable<Ended> {
+    ServeResult res = co_await session->Serve(Context::Background());
+    co_return Ended{std::move(res), static_cast<unsigned>(ws->reason().code)};
+  };
+  Ended ended = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
   if (ended.result.err) {
     logger.With("statusCode", ended.result.status)
         .With("reason", getErrorReason(ended.result.err, ended.closeCode))
@@ -253,12 +250,18 @@ bool Server::HasSession(const std::string& clientKey) {
   return !impl_->sessions->getDialer(clientKey).second;
 }
 
+namespace {
+asio::awaitable<DialResult> DialClient(std::shared_ptr<sessionManager> sessions, std::string clientKey,
+                                       std::string network, std::string address, Deadline deadline) {
+  auto [dial, err] = sessions->getDialer(clientKey);
+  if (err) co_return DialResult{nullptr, err};
+  co_return co_await dial(std::move(network), std::move(address), deadline);
+}
+}  // namespace
+
 zephlin::Dialer Server::Dialer(const std::string& clientKey) {
-  return [sessions = impl_->sessions, clientKey](std::string network, std::string address,
-                                                 Deadline deadline) -> asio::awaitable<DialResult> {
-    auto [dial, err] = sessions->getDialer(clientKey);
-    if (err) co_return DialResult{nullptr, err};
-    co_return co_await dial(std::move(network), std::move(address), deadline);
+  return [sessions = impl_->sessions, clientKey](std::string network, std::string address, Deadline deadline) {
+    return DialClient(sessions, clientKey, std::move(network), std::move(address), deadline);
   };
 }
 

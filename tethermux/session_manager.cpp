@@ -76,11 +76,20 @@ std::pair<zephlin::Dialer, Error> sessionManager::getDialer(const std::string& c
   return {nullptr, Error::New(fmt::format("failed to find Session for client {}", clientKey))};
 }
 
+namespace {
+// The coroutine gets its own copies: a dial function may be a temporary that is gone before
+// the dial completes.
+asio::awaitable<DialResult> DialThrough(SessionPtr session, std::string network, std::string address,
+                                        Deadline deadline) {
+  co_return co_await session->Dial(std::move(network), std::move(address), deadline);
+}
+}  // namespace
+
 zephlin::Dialer sessionManager::toDialer(SessionPtr session, std::string prefix) {
-  return [session = std::move(session), prefix = std::move(prefix)](
-             std::string network, std::string address, Deadline deadline) -> asio::awaitable<DialResult> {
+  return [session = std::move(session), prefix = std::move(prefix)](std::string network, std::string address,
+                                                                    Deadline deadline) {
     if (!prefix.empty()) network = prefix + "::" + network;
-    co_return co_await session->Dial(std::move(network), std::move(address), deadline);
+    return DialThrough(session, std::move(network), std::move(address), deadline);
   };
 }
 

@@ -1,0 +1,348 @@
+#pragma once
+// Test support for the multiplexer endpoints: a minimal loopback HTTP/1.1 acceptor that parses
+// one request head per connection and hands it to a handler with a ResponseWriter that can be
+// hijacked, plus an io thread pool, a log capture, a TCP echo service and raw-socket helpers.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/http_handler.hpp"
+#include "base/tcp_stream.hpp"
+#include "log/log.hpp"
+#include "tethermux/client.hpp"
+#include "tethermux/types.hpp"
+
+namespace zephlin::testing {
+
+using tcp = asio::ip::tcp;
+
+// An io_context run by a few threads for the life of a test.
+class IoPool {
+ public:
+  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoPool() { Stop(); }
+  void Stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+  // Runs a coroutine on the pool and waits for its result, failing the test after maxWait.
+  template <class T>
+  T Run(asio::awaitable<T> aw, std::chrono::steady_clock::duration maxWait) {
+    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
+    if (fut.wait_for(maxWait) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      throw std::runtime_error("timeout");
+    }
+    return fut.get();
+  }
+  // Starts a coroutine and returns its future.
+  template <class T>
+  std::future<T> Start(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Collects the JSON log records of the process while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetFormat(log::Format::Json);
+    log::SetSink(&LogCapture::Sink, this);
+  }
+  ~LogCapture() { log::SetSink(nullptr, nullptr); }
+
+  // Waits until a record contains every one of the parts; returns it, or "" after maxWait.
+  std::string WaitFor(const std::vector<std::string>& parts, std::chrono::steady_clock::duration maxWait) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, maxWait, [&] {
+      for (auto& r : records_) {
+        if (Matches(r, parts)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t Count(const std::vector<std::string>& parts) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (auto& r : records_) n += Matches(r, parts) ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  static bool Matches(const std::string& r, const std::vector<std::string>& parts) {
+    for (auto& p : parts) {
+      if (r.find(p) == std::string::npos) return false;
+    }
+    return true;
+  }
+  static void Sink(std::string_view record, void* user) {
+    auto* self = static_cast<LogCapture*>(user);
+    {
+      std::lock_guard lock(self->mu_);
+      self->records_.emplace_back(record);
+    }
+    self->cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> records_;
+};
+
+// Closes an acceptor from its own executor and waits for that, so a pending accept ends
+// before the owner goes away.
+inline void CloseOn(tcp::acceptor& acceptor) {
+  std::promise<void> done;
+  asio::post(acceptor.get_executor(), [&] {
+    error_code ignored;
+    acceptor.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait_for(std::chrono::seconds(5));
+}
+
+// A buffered ResponseWriter over one harness connection.
+class HarnessResponseWriter final : public ResponseWriter {
+ public:
+  http::fields& Header() override { return header_; }
+  void WriteHeader(unsigned status) override {
+    if (hijacked_ || status_ != 0) return;
+    status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (hijacked_) return;
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+  }
+  bool HeaderWritten() const override { return status_ != 0; }
+  Error Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffered) override {
+    if (hijackError) return hijackError;
+    if (hijacked_) return Error::New("connection already hijacked");
+    hijacked_ = true;
+    stream = stream_;
+    buffered = leftover_;
+    return {};
+  }
+
+  Error hijackError;
+  std::shared_ptr<ByteStream> stream_;
+  std::string leftover_;
+  http::fields header_;
+  unsigned status_ = 0;
+  std::string body_;
+  bool hijacked_ = false;
+};
+
+// Accepts loopback connections on a kernel-chosen port; each on its own strand.
+class HttpHarness {
+ public:
+  using Handler = std::function<asio::awaitable<void>(ResponseWriter&, HttpRequest&)>;
+
+  HttpHarness(asio::io_context& io, Handler handler)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        handler_(std::move(handler)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~HttpHarness() { CloseOn(acceptor_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Url(const std::string& path = "/tunnel") const { return "ws://" + Address() + path; }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+
+  // When set, every Hijack fails with this error.
+  Error hijackError;
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto strand = asio::make_strand(io_);
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(strand, Serve(std::make_shared<TcpStream>(std::move(socket)), handler_, hijackError),
+                     asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<TcpStream> stream, Handler handler, Error hijackError) {
+    StreamRef ref(stream);
+    boost::beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    auto [ec, n] = co_await http::async_read_header(ref, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      stream->Close();
+      co_return;
+    }
+    HttpRequest req{parser.get().base(), stream->RemoteAddress()};
+    HarnessResponseWriter w;
+    w.hijackError = hijackError;
+    w.stream_ = stream;
+    w.leftover_.assign(static_cast<const char*>(buf.data().data()), buf.size());
+    co_await handler(w, req);
+    if (w.hijacked_) co_return;
+    http::response<http::string_body> res;
+    res.result(w.status_ == 0 ? 200 : w.status_);
+    res.version(11);
+    for (auto& f : w.header_) res.insert(f.name_string(), f.value());
+    res.set(http::field::connection, "close");
+    res.body() = w.body_;
+    res.prepare_payload();
+    co_await http::async_write(ref, res, asio::as_tuple(asio::use_awaitable));
+    stream->Close();
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+};
+
+// A TCP service that echoes every byte back, on a kernel-chosen loopback port.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~EchoServer() { CloseOn(acceptor_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), Echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(tcp::socket s) {
+    char data[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
+// Writes the bytes to a fresh loopback connection and reads until the server closes it.
+inline std::string RawExchange(const std::string& address, const std::string& bytes,
+                               std::chrono::seconds maxWait) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::string host, port;
+  SplitHostPort(address, host, port);
+  s.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(port))));
+  timeval tv{static_cast<time_t>(maxWait.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(s, asio::buffer(bytes));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+// The body of a raw HTTP response (after the blank line), and its status code.
+inline unsigned RawStatus(const std::string& response) {
+  if (response.size() < 12 || response.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return static_cast<unsigned>(std::stoi(response.substr(9, 3)));
+}
+inline std::string RawBody(const std::string& response) {
+  auto pos = response.find("\r\n\r\n");
+  return pos == std::string::npos ? std::string() : response.substr(pos + 4);
+}
+
+// Two ends of one websocket over loopback TCP: the accepted end and the dialled end, each on
+// its own strand.
+struct WsPair {
+  tethermux::WebSocketPtr accepted;
+  tethermux::WebSocketPtr dialed;
+};
+inline WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
+  auto acceptor = std::make_shared<tcp::acceptor>(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/";
+  auto strand = asio::make_strand(pool.io());
+  auto accepted = pool.Start(asio::co_spawn(
+      strand,
+      [acceptor, strand]() -> asio::awaitable<tethermux::WebSocketPtr> {
+        auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return nullptr;
+        auto ws = std::make_shared<tethermux::WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(socket))));
+        auto [aec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+        co_return aec ? nullptr : ws;
+      },
+      asio::use_awaitable));
+  auto dialed = pool.Run(tethermux::DialWebsocket(pool.ex(), tethermux::WebsocketDialer{}, url, http::fields{}), maxWait);
+  EXPECT_FALSE(dialed.err) << dialed.err.Text();
+  EXPECT_EQ(accepted.wait_for(maxWait), std::future_status::ready);
+  return WsPair{accepted.get(), dialed.ws};
+}
+
+// Polls a condition that has no signal of its own, up to maxWait.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration maxWait) {
+  auto until = std::chrono::steady_clock::now() + maxWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::size_t OpenFdCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace zephlin::testing
