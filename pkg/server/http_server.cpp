@@ -157,8 +157,8 @@ void NotFound(ResponseWriter& w) {
 // serves them.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<ByteStream> s)
-      : srv_(std::move(srv)), stream_(std::move(s)), ref_(stream_) {}
+  HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> s)
+      : srv_(std::move(srv)), tcp_(s), stream_(std::move(s)), ref_(stream_) {}
 
   asio::awaitable<void> Run();
 
@@ -189,8 +189,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> finish(Response& w);
   asio::awaitable<bool> drainBody();
   void prepareConnectionHeader(http::fields& f);
+  asio::awaitable<void> lingerClose();
 
   std::shared_ptr<HttpServer> srv_;
+  std::shared_ptr<TcpStream> tcp_;
   std::shared_ptr<ByteStream> stream_;
   StreamRef ref_;
   beast::flat_buffer buf_;
@@ -443,12 +445,33 @@ asio::awaitable<void> HttpConnection::refuse(unsigned status, std::string_view t
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(text);
-  co_await WriteRaw(out);
+  if (!co_await WriteRaw(out)) co_await lingerClose();
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
+// before the client reads it. Half-close first and read what the client still sends, briefly.
+asio::awaitable<void> HttpConnection::lingerClose() {
+  error_code ec;
+  tcp_->Socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+  auto s = stream_;
+  timer.async_wait([s](error_code e) {
+    if (!e) s->Close();
+  });
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    auto [rec, n] = co_await ref_.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+  }
+  timer.cancel();
 }
 
 unsigned HttpConnection::checkHead(Request& r) {
   auto& h = r.head;
   version_ = h.version();
+  // A later 1.x minor version is served as 1.1 (RFC 9110 §2.5).
+  if (version_ > 11 && version_ < 20) version_ = 11;
   if (version_ != 10 && version_ != 11) return 505;
   auto hosts = h.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && version_ == 11)) return 400;
@@ -656,8 +679,14 @@ asio::awaitable<void> HttpConnection::Run() {
       co_await finish(w);
       w.conn_ = nullptr;
     }
-    if (closeAfter_ || srv_->closing()) break;
-    if (!co_await drainBody()) break;
+    if (closeAfter_ || srv_->closing()) {
+      if (bodyFailed_ || (parser_ && !parser_->is_done())) co_await lingerClose();
+      break;
+    }
+    if (!co_await drainBody()) {
+      co_await lingerClose();
+      break;
+    }
   }
   stream_->Close();
   srv_->untrack(id_);
@@ -701,69 +730,74 @@ Error HttpServer::Listen(const std::string& address, int port) {
   return Error();
 }
 
+namespace {
+
+void LogConnectionException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Root().WithError(Error::New(ex.what())).Error("http: panic serving connection");
+  }
+}
+
+}  // namespace
+
+// Coroutines below take their owners as parameters rather than lambda captures: a parameter is
+// copied into the coroutine frame, a capture lives in a closure that co_spawn may move.
+asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<HttpConnection> conn) { co_await conn->Run(); }
+
+asio::awaitable<Error> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) {
+  asio::steady_timer backoff(self->strand_);
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    if (self->closing()) co_return ErrServerClosed();
+    auto strand = asio::make_strand(self->ex_);
+    tcp::socket sock(strand);
+    auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
+    if (ec) {
+      if (self->closing()) co_return ErrServerClosed();
+      // Running out of descriptors or buffers passes; back off instead of ending.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
+        wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+        backoff.expires_after(wait);
+        co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      co_return Error::FromCode(ec, "accept tcp: " + ec.message());
+    }
+    wait = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<HttpConnection>(self, std::make_shared<TcpStream>(std::move(sock)));
+    asio::co_spawn(strand, runConnection(std::move(conn)), LogConnectionException);
+  }
+}
+
 asio::awaitable<Error> HttpServer::Serve() {
   if (!acceptor_) co_return Error::New("http: Serve called before Listen");
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<Error> {
-        asio::steady_timer backoff(self->strand_);
-        std::chrono::milliseconds wait{0};
-        for (;;) {
-          if (self->closing()) co_return ErrServerClosed();
-          auto strand = asio::make_strand(self->ex_);
-          tcp::socket sock(strand);
-          auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
-          if (ec) {
-            if (self->closing()) co_return ErrServerClosed();
-            // Running out of descriptors or buffers passes; back off instead of ending.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
-              wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
-              backoff.expires_after(wait);
-              co_await backoff.async_wait(kTuple);
-              continue;
-            }
-            co_return Error::FromCode(ec, "accept tcp: " + ec.message());
-          }
-          wait = std::chrono::milliseconds(0);
-          auto conn = std::make_shared<HttpConnection>(self, std::make_shared<TcpStream>(std::move(sock)));
-          asio::co_spawn(strand, [conn]() -> asio::awaitable<void> { co_await conn->Run(); },
-                         [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                             std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                             log::Root().WithError(Error::New(ex.what())).Error("http: panic serving connection");
-                           }
-                         });
-        }
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::shutdownOnStrand(std::shared_ptr<HttpServer> self) {
+  if (self->acceptor_) {
+    error_code ignored;
+    self->acceptor_->close(ignored);
+  }
+  {
+    std::lock_guard lock(self->mu_);
+    for (auto& [id, t] : self->conns_) {
+      if (!t.idle) continue;
+      if (auto s = t.stream.lock()) {
+        asio::post(s->get_executor(), [s] { s->Close(); });
+      }
+    }
+  }
+  co_await self->waitDrained();
 }
 
 asio::awaitable<Error> HttpServer::Shutdown() {
   closing_.store(true, std::memory_order_release);
-  auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<void> {
-        if (self->acceptor_) {
-          error_code ignored;
-          self->acceptor_->close(ignored);
-        }
-        {
-          std::lock_guard lock(self->mu_);
-          for (auto& [id, t] : self->conns_) {
-            if (!t.idle) continue;
-            if (auto s = t.stream.lock()) {
-              asio::post(s->get_executor(), [s] { s->Close(); });
-            }
-          }
-        }
-        co_await self->waitDrained();
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
   co_return Error();
 }
 

@@ -150,6 +150,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void untrack(std::uint64_t id);
   bool closing() const { return closing_.load(std::memory_order_acquire); }
   asio::awaitable<void> waitDrained();
+  static asio::awaitable<Error> acceptLoop(std::shared_ptr<HttpServer> self);
+  static asio::awaitable<void> shutdownOnStrand(std::shared_ptr<HttpServer> self);
+  static asio::awaitable<void> runConnection(std::shared_ptr<HttpConnection> conn);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;

@@ -206,7 +206,9 @@ namespace {
 
 // Relays an upgrade request through the route's transport; see Server::proxy.
 asio::awaitable<void> RelayUpgrade(Response& w, Request& r, router::Transport& transport) {
-  auto [backend, derr] = co_await transport.DialBackend();
+  auto dialed = co_await transport.DialBackend();
+  std::shared_ptr<ByteStream> backend = dialed.conn;
+  Err derr = dialed.err;
   if (derr) {
     Server::Error(w, r, derr.Wrap("error dialing backend"));
     co_return;
