@@ -471,6 +471,8 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
   } catch (const CLI::CallForAllHelp&) {
     Out(HelpString(Selected(&root)));
     return {};
+  } catch (const CLI::Success&) {
+    return {};
   } catch (const CLI::ParseError& e) {
     CLI::App* failed = Selected(&root);
     if (auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {

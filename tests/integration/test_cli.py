@@ -131,19 +131,33 @@ class RefusingServer(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class ClientErrors(unittest.TestCase):
-    def setUp(self):
-        if pending("client"):
-            self.skipTest("client command still being built")
+class ModeErrors(unittest.TestCase):
+    def need(self, command):
+        if pending(command):
+            self.skipTest(f"{command} command still being built")
 
     def test_client_errors_are_reported_by_the_entry_alone(self):
+        self.need("client")
         r = run("client")
         self.assertEqual(r.status, 1)
         self.assertTrue(r.err.endswith("Error:\nupstream is missing in the client argument\n"), r.err)
         self.assertNotIn("Error: upstream", r.err)
         self.assertNotIn("Usage:", r.err)
 
+    def test_client_flag_errors_skip_the_parser_report(self):
+        self.need("client")
+        r = run("client", "--nope")
+        self.assertEqual((r.status, r.out, r.err), (1, "", "Error:\nunknown flag: --nope\n"))
+
+    def test_server_flag_errors_get_the_parser_report_too(self):
+        self.need("server")
+        r = run("server", "--nope")
+        self.assertEqual(r.status, 1)
+        self.assertTrue(r.err.startswith("Error: unknown flag: --nope\nUsage:\n  zephlin server [flags]\n"), r.err)
+        self.assertTrue(r.err.endswith("\nError:\nunknown flag: --nope\n"), r.err)
+
     def test_refused_handshake_exits_with_41(self):
+        self.need("client")
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusingServer)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
