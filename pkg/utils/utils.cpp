@@ -1,1 +1,11 @@
-// placeholder until this unit lands
+#include "pkg/utils/utils.hpp"
+
+namespace zephlin::utils {
+
+std::optional<std::string> GetTunnelId(std::string_view host) {
+  auto dot = host.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return std::string(host.substr(0, dot));
+}
+
+}  // namespace zephlin::utils
