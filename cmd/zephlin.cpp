@@ -433,6 +433,8 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
 
   CLI::App root(std::string(kRootShort), "zephlin");
   SetHelpTexts(root, std::string(kRootLong), "");
+  // Subcommands inherit this: every option's default shows in its help line.
+  root.option_defaults()->always_capture_default();
 
   Error server_err, client_err;
   AddClientCommand(root, &client_err);

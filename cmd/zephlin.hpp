@@ -29,6 +29,8 @@ void AddClientCommand(CLI::App& root, Error* result);
 // Help texts that CLI11 has no place for. A command's CLI11 description is its short help (the
 // line in its parent's command listing); `long_help` heads its own help page (the short help
 // when empty) and `example` is shown under "Examples:" as written (indent it yourself).
+// Option defaults show in the flag listing by themselves; a boolean flag's default shows only
+// when it is true and given with ->default_str("true").
 void SetHelpTexts(CLI::App& command, std::string long_help, std::string example);
 // Switches the parser's own error line and usage output off for this command: its errors are
 // then reported by Main alone. (The root does this for `client` in any case.)
