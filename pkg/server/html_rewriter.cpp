@@ -26,129 +26,188 @@ bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Walks the attribute part of a start tag's source text the way the HTML tokenizer does and
-// reports whether it ends in the self-closing state ("<br/>" yes, "<a href=x/>" no: there
-// the slash belongs to the unquoted value).
-bool EndsSelfClosing(std::string_view tag) {
-  enum class St { Name, BeforeAttr, AttrName, AfterAttrName, BeforeValue, DoubleQuoted, SingleQuoted, Unquoted,
-                  AfterQuoted, SelfClosing };
-  St st = St::Name;
-  // tag[0] is '<' and the last byte is the closing '>'.
-  for (std::size_t i = 1; i + 1 < tag.size(); ++i) {
-    const char c = tag[i];
-    switch (st) {
-      case St::Name:
-        if (IsTagSpace(c)) st = St::BeforeAttr;
-        else if (c == '/') st = St::SelfClosing;
-        break;
-      case St::BeforeAttr:
-        if (c == '/') st = St::SelfClosing;
-        else if (!IsTagSpace(c)) st = St::AttrName;
-        break;
-      case St::AttrName:
-        if (IsTagSpace(c)) st = St::AfterAttrName;
-        else if (c == '/') st = St::SelfClosing;
-        else if (c == '=') st = St::BeforeValue;
-        break;
-      case St::AfterAttrName:
-        if (c == '/') st = St::SelfClosing;
-        else if (c == '=') st = St::BeforeValue;
-        else if (!IsTagSpace(c)) st = St::AttrName;
-        break;
-      case St::BeforeValue:
-        if (c == '"') st = St::DoubleQuoted;
-        else if (c == '\'') st = St::SingleQuoted;
-        else if (!IsTagSpace(c)) st = St::Unquoted;
-        break;
-      case St::DoubleQuoted:
-        if (c == '"') st = St::AfterQuoted;
-        break;
-      case St::SingleQuoted:
-        if (c == '\'') st = St::AfterQuoted;
-        break;
-      case St::Unquoted:
-        if (IsTagSpace(c)) st = St::BeforeAttr;
-        break;
-      case St::AfterQuoted:
-        if (IsTagSpace(c)) st = St::BeforeAttr;
-        else if (c == '/') st = St::SelfClosing;
-        else st = St::AttrName;
-        break;
-      case St::SelfClosing:
-        // A slash not directly before '>' is ignored; the byte starts over as an attribute.
-        if (IsTagSpace(c)) st = St::BeforeAttr;
-        else if (c != '/') st = St::AttrName;
-        break;
-    }
+bool IsDelimiter(char c) { return IsTagSpace(c) || c == '/' || c == '>'; }
+
+bool StartsWithIgnoreCase(std::string_view s, std::size_t at, std::string_view lowerPrefix) {
+  if (s.size() - at < lowerPrefix.size()) return false;
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (Lower(s[at + i]) != lowerPrefix[i]) return false;
   }
-  return st == St::SelfClosing;
+  return true;
 }
 
-std::string_view TagName(std::string_view tag) {
-  std::size_t end = 1;
-  while (end + 1 < tag.size() && !IsTagSpace(tag[end]) && tag[end] != '/') ++end;
-  return tag.substr(1, end - 1);
+// True when an end tag for `lowerName` ("</name" followed by space, '/' or '>') starts at `at`.
+bool EndTagAt(std::string_view doc, std::size_t at, std::string_view lowerName) {
+  if (doc.size() - at < lowerName.size() + 3 || doc[at] != '<' || doc[at + 1] != '/') return false;
+  if (!StartsWithIgnoreCase(doc, at + 2, lowerName)) return false;
+  return IsDelimiter(doc[at + 2 + lowerName.size()]);
 }
 
-struct Span {
-  std::size_t offset;
-  const GumboElement* element;
+struct Attribute {
+  std::string_view name;
+  std::string_view value;  // without quotes
+  char quote = 0;          // '"', '\'' or 0 for unquoted or missing values
 };
 
-// Every element whose start tag came from the source, in document order of their tags.
-// Iterative: documents may nest deeply.
-std::vector<Span> SourceStartTags(const GumboNode* root, std::string_view src) {
-  std::vector<Span> spans;
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    const GumboVector* children = nullptr;
-    if (node->type == GUMBO_NODE_DOCUMENT) {
-      children = &node->v.document.children;
-    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
-      const GumboElement& el = node->v.element;
-      children = &el.children;
-      const GumboStringPiece& t = el.original_tag;
-      if (t.length >= 3 && t.data >= src.data() && t.data + t.length <= src.data() + src.size()) {
-        // Only real start tags: the tree builder also makes elements out of stray end tags
-        // ("</p>", "</br>"), which must stay as they are.
-        if (t.data[0] == '<' && IsAsciiAlpha(t.data[1]) && t.data[t.length - 1] == '>') {
-          spans.push_back({static_cast<std::size_t>(t.data - src.data()), &el});
+struct Tag {
+  std::size_t end = 0;  // one past the closing '>'
+  std::string_view name;
+  std::vector<Attribute> attributes;
+  bool selfClosing = false;
+};
+
+// Tokenises the tag that starts at doc[at] == '<' (start tag, or end tag when doc[at+1] is
+// '/'), following the tokenizer's tag and attribute states. False when the document ends
+// before the tag does: such a tag is not a tag at all.
+bool ScanTag(std::string_view doc, std::size_t at, Tag& tag) {
+  enum class St { Name, BeforeAttrName, AttrName, AfterAttrName, BeforeValue, Quoted, Unquoted, AfterQuoted,
+                  SelfClosing };
+  std::size_t i = at + (doc[at + 1] == '/' ? 2 : 1);
+  const std::size_t nameStart = i;
+  St st = St::Name;
+  std::size_t mark = 0;
+  tag.attributes.clear();
+  tag.selfClosing = false;
+  for (; i < doc.size(); ++i) {
+    const char c = doc[i];
+    switch (st) {
+      case St::Name:
+        if (IsTagSpace(c) || c == '/' || c == '>') {
+          tag.name = doc.substr(nameStart, i - nameStart);
+          st = St::BeforeAttrName;
+          --i;  // reconsume
         }
-      }
-    }
-    if (children != nullptr) {
-      for (unsigned i = children->length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+        break;
+      case St::BeforeAttrName:
+        if (IsTagSpace(c)) break;
+        if (c == '/') {
+          st = St::SelfClosing;
+        } else if (c == '>') {
+          tag.end = i + 1;
+          return true;
+        } else {
+          // A leading '=' belongs to the name.
+          mark = i;
+          st = St::AttrName;
+        }
+        break;
+      case St::AttrName:
+        if (IsTagSpace(c) || c == '/' || c == '>' || c == '=') {
+          tag.attributes.push_back({doc.substr(mark, i - mark), {}, 0});
+          if (c == '=') {
+            st = St::BeforeValue;
+          } else {
+            st = St::AfterAttrName;
+            --i;
+          }
+        }
+        break;
+      case St::AfterAttrName:
+        if (IsTagSpace(c)) break;
+        if (c == '/') {
+          st = St::SelfClosing;
+        } else if (c == '=') {
+          st = St::BeforeValue;
+        } else if (c == '>') {
+          tag.end = i + 1;
+          return true;
+        } else {
+          mark = i;
+          st = St::AttrName;
+        }
+        break;
+      case St::BeforeValue:
+        if (IsTagSpace(c)) break;
+        if (c == '"' || c == '\'') {
+          tag.attributes.back().quote = c;
+          mark = i + 1;
+          st = St::Quoted;
+        } else if (c == '>') {
+          tag.end = i + 1;
+          return true;
+        } else {
+          mark = i;
+          st = St::Unquoted;
+        }
+        break;
+      case St::Quoted:
+        if (c == tag.attributes.back().quote) {
+          tag.attributes.back().value = doc.substr(mark, i - mark);
+          st = St::AfterQuoted;
+        }
+        break;
+      case St::Unquoted:
+        if (IsTagSpace(c) || c == '>') {
+          tag.attributes.back().value = doc.substr(mark, i - mark);
+          st = St::BeforeAttrName;
+          if (c == '>') --i;
+        }
+        break;
+      case St::AfterQuoted:
+        if (c == '/') {
+          st = St::SelfClosing;
+        } else {
+          st = St::BeforeAttrName;
+          if (!IsTagSpace(c)) --i;
+        }
+        break;
+      case St::SelfClosing:
+        if (c == '>') {
+          tag.selfClosing = true;
+          tag.end = i + 1;
+          return true;
+        }
+        st = St::BeforeAttrName;
+        --i;
+        break;
     }
   }
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
-  return spans;
+  return false;
 }
 
-std::string RewriteTag(std::string_view tag, const GumboElement& el) {
-  const char* begin = tag.data();
-  const char* end = tag.data() + tag.size();
+// Decodes character references in an attribute value with the HTML parser's own rules
+// (named references without ';' are left alone before '=' or an alphanumeric, CR LF becomes
+// LF, NUL becomes U+FFFD), by letting gumbo parse a one-attribute tag.
+std::string DecodeAttributeValue(std::string_view raw, char quote) {
+  std::string fragment = "<a x=";
+  if (quote != 0) fragment += quote;
+  fragment += raw;
+  if (quote != 0) fragment += quote;
+  fragment += '>';
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, fragment.data(), fragment.size());
+  std::string value(raw);
+  if (parsed != nullptr) {
+    std::vector<const GumboNode*> stack{parsed->root};
+    while (!stack.empty()) {
+      const GumboNode* n = stack.back();
+      stack.pop_back();
+      if (n->type != GUMBO_NODE_ELEMENT) continue;
+      if (n->v.element.tag == GUMBO_TAG_A) {
+        if (const GumboAttribute* a = gumbo_get_attribute(&n->v.element.attributes, "x")) value = a->value;
+        break;
+      }
+      const GumboVector& ch = n->v.element.children;
+      for (unsigned i = ch.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(ch.data[i - 1]));
+    }
+    gumbo_destroy_output(&options, parsed);
+  }
+  return value;
+}
+
+std::string RewriteTag(const Tag& tag) {
   std::vector<std::string> names;
   std::vector<std::string> values;
-  for (unsigned i = 0; i < el.attributes.length; ++i) {
-    const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    // Attributes of a repeated <html> or <body> tag are merged into the first element;
-    // only those written inside this tag belong here.
-    if (a->original_name.data < begin || a->original_name.data >= end) continue;
-    std::string name = LowerAscii(std::string_view(a->original_name.data, a->original_name.length));
-    std::string_view raw(a->original_value.data, a->original_value.length);
-    if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
-      raw.remove_prefix(1);
-      if (!raw.empty()) raw.remove_suffix(1);
-    }
-    // The decoded value is gumbo's; the raw bytes are used when decoding cannot change them,
-    // so that bytes that are not UTF-8 survive.
-    // A valueless attribute's original_value is its name.
-    std::string value = *a->value == '\0'                                                  ? std::string()
-                        : raw.find_first_of(std::string_view("&\r\0", 3)) == std::string_view::npos
-                            ? std::string(raw)
-                            : std::string(a->value);
+  names.reserve(tag.attributes.size());
+  values.reserve(tag.attributes.size());
+  for (const Attribute& a : tag.attributes) {
+    std::string name = LowerAscii(a.name);
+    // A repeated attribute is dropped, as the parser drops it.
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    std::string value = a.value.find_first_of(std::string_view("&\r\0", 3)) == std::string_view::npos
+                            ? std::string(a.value)
+                            : DecodeAttributeValue(a.value, a.quote);
     if (IsUrlAttribute(name)) {
       std::string normalised;
       if (NormalizeUrl(value, normalised)) value = std::move(normalised);
@@ -159,7 +218,154 @@ std::string RewriteTag(std::string_view tag, const GumboElement& el) {
   std::vector<std::pair<std::string_view, std::string_view>> attrs;
   attrs.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) attrs.emplace_back(names[i], values[i]);
-  return WriteStartTag(LowerAscii(TagName(tag)), attrs.data(), attrs.size(), EndsSelfClosing(tag));
+  return WriteStartTag(LowerAscii(tag.name), attrs.data(), attrs.size(), tag.selfClosing);
+}
+
+// Where the content of a script element ends: the start of its "</script" end tag, with the
+// escaped ("<!--") and double-escaped ("<!--<script>") states in which an end tag may or may
+// not count.
+std::size_t ScriptEnd(std::string_view doc, std::size_t i) {
+  enum class St { Data, Escaped, DoubleEscaped };
+  St st = St::Data;
+  int dashes = 0;
+  while (i < doc.size()) {
+    const char c = doc[i];
+    if (st == St::Data) {
+      if (c == '<') {
+        if (EndTagAt(doc, i, "script")) return i;
+        if (doc.compare(i, 4, "<!--") == 0) {
+          st = St::Escaped;
+          dashes = 2;
+          i += 4;
+          continue;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-') {
+      ++dashes;
+      ++i;
+      continue;
+    }
+    if (c == '>' && dashes >= 2) {
+      st = St::Data;
+      dashes = 0;
+      ++i;
+      continue;
+    }
+    dashes = 0;
+    if (c == '<') {
+      if (st == St::Escaped) {
+        if (EndTagAt(doc, i, "script")) return i;
+        if (i + 7 < doc.size() && StartsWithIgnoreCase(doc, i + 1, "script") && IsDelimiter(doc[i + 7])) {
+          st = St::DoubleEscaped;
+          i += 7;
+          continue;
+        }
+      } else if (EndTagAt(doc, i, "script")) {
+        st = St::Escaped;
+        i += 8;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return doc.size();
+}
+
+// Where the text content of an element that the tokenizer reads as raw text ends; npos for
+// elements with ordinary content.
+std::size_t RawTextEnd(std::string_view doc, std::size_t i, const std::string& lowerName) {
+  static constexpr std::string_view kRaw[] = {"title", "textarea", "style", "xmp",
+                                              "iframe", "noembed", "noframes", "noscript"};
+  if (lowerName == "script") return ScriptEnd(doc, i);
+  if (lowerName == "plaintext") return doc.size();
+  if (std::find(std::begin(kRaw), std::end(kRaw), lowerName) == std::end(kRaw)) return std::string_view::npos;
+  for (std::size_t at = doc.find('<', i); at != std::string_view::npos; at = doc.find('<', at + 1)) {
+    if (EndTagAt(doc, at, lowerName)) return at;
+  }
+  return doc.size();
+}
+
+// Which content the parser is in, tracked as far as it changes how markup is tokenised:
+// inside <svg> or <math> there are CDATA sections and no raw-text elements, until an HTML
+// integration point (foreignObject, mtext, ...) or a tag that breaks out of foreign content.
+class ForeignContent {
+ public:
+  bool Active() const { return !stack_.empty() && stack_.back().foreign; }
+
+  void StartTag(const std::string& name, bool selfClosing) {
+    if (!Active()) {
+      if (!selfClosing && (name == "svg" || name == "math")) stack_.push_back({name, name, true});
+      return;
+    }
+    if (IsBreakout(name)) {
+      PopForeign();
+      return;
+    }
+    if (selfClosing) return;
+    const std::string ns = (name == "svg" || name == "math") ? name : stack_.back().ns;
+    stack_.push_back({name, ns, !IsIntegrationPoint(ns, name)});
+  }
+
+  // End tags inside foreign content close the nearest open element of that name; one that
+  // matches none of them is taken to close an HTML ancestor, and with it all foreign content.
+  void EndTag(const std::string& name) {
+    if (stack_.empty()) return;
+    for (std::size_t i = stack_.size(); i > 0; --i) {
+      if (stack_[i - 1].name == name) {
+        stack_.resize(i - 1);
+        return;
+      }
+    }
+    if (Active()) stack_.clear();
+  }
+
+ private:
+  void PopForeign() { stack_.clear(); }
+  static bool IsIntegrationPoint(const std::string& ns, const std::string& n) {
+    if (ns == "svg") return n == "foreignobject" || n == "desc" || n == "title";
+    return n == "mi" || n == "mo" || n == "mn" || n == "ms" || n == "mtext";
+  }
+  static bool IsBreakout(const std::string& n) {
+    static constexpr std::string_view kNames[] = {
+        "b",  "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em", "embed",
+        "h1", "h2",  "h3",         "h4",   "h5", "h6",     "head", "hr", "i",   "img", "li", "listing",
+        "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike", "sub",
+        "sup", "table", "tt", "u", "ul", "var", "font"};
+    return std::find(std::begin(kNames), std::end(kNames), n) != std::end(kNames);
+  }
+
+  struct Entry {
+    std::string name;
+    std::string ns;  // "svg" or "math"
+    bool foreign;    // false for an integration point, whose content is HTML again
+  };
+  std::vector<Entry> stack_;
+};
+
+std::size_t AfterNext(std::string_view doc, std::size_t from, std::string_view what) {
+  const std::size_t at = doc.find(what, from);
+  return at == std::string_view::npos ? doc.size() : at + what.size();
+}
+
+// One past the end of the markup declaration, comment or processing instruction at doc[at].
+// CDATA sections exist only in foreign content; elsewhere "<![CDATA[" opens a bogus comment.
+std::size_t SkipDeclaration(std::string_view doc, std::size_t at, bool foreign) {
+  if (doc.compare(at, 4, "<!--") == 0) {
+    const std::size_t body = at + 4;
+    // "<!-->" and "<!--->" are complete (empty) comments.
+    if (doc.compare(body, 1, ">") == 0) return body + 1;
+    if (doc.compare(body, 2, "->") == 0) return body + 2;
+    const std::size_t a = doc.find("-->", body);
+    const std::size_t b = doc.find("--!>", body);
+    if (a == std::string_view::npos && b == std::string_view::npos) return doc.size();
+    return a <= b ? a + 3 : b + 4;
+  }
+  if (foreign && doc.compare(at, 9, "<![CDATA[") == 0) return AfterNext(doc, at + 9, "]]>");
+  // Doctype, bogus comments ("<!x>", "<?x>", "</1>").
+  return AfterNext(doc, at + 2, ">");
 }
 
 Error ZlibError(const char* what, int rc, const z_stream& zs) {
@@ -262,26 +468,46 @@ std::string WriteStartTag(std::string_view name, const std::pair<std::string_vie
   return out;
 }
 
-std::string RewriteHtml(std::string_view document) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // the error list is not used; do not let a broken page grow it
-  GumboOutput* parsed = gumbo_parse_with_options(&options, document.data(), document.size());
+std::string RewriteHtml(std::string_view doc) {
   std::string out;
-  out.reserve(document.size() + document.size() / 16);
-  std::size_t pos = 0;
-  if (parsed != nullptr) {
-    for (const Span& s : SourceStartTags(parsed->document, document)) {
-      // The tree builder may clone an element (formatting elements are reopened); each source
-      // tag is written once.
-      if (s.offset < pos) continue;
-      const std::string_view tag(s.element->original_tag.data, s.element->original_tag.length);
-      out.append(document.substr(pos, s.offset - pos));
-      out += RewriteTag(tag, *s.element);
-      pos = s.offset + tag.size();
+  out.reserve(doc.size() + doc.size() / 16);
+  Tag tag;
+  ForeignContent foreign;
+  std::size_t copied = 0;  // doc[copied, i) is yet to be copied unchanged
+  std::size_t i = 0;
+  while (true) {
+    i = doc.find('<', i);
+    if (i == std::string_view::npos || i + 1 >= doc.size()) break;
+    const char next = doc[i + 1];
+    if (IsAsciiAlpha(next)) {
+      if (!ScanTag(doc, i, tag)) break;  // unterminated at the end of the document
+      out.append(doc.substr(copied, i - copied));
+      out += RewriteTag(tag);
+      i = copied = tag.end;
+      const std::string name = LowerAscii(tag.name);
+      const bool wasForeign = foreign.Active();
+      foreign.StartTag(name, tag.selfClosing);
+      // In foreign content <script>, <style> and <title> hold markup (and no tag that breaks
+      // out of foreign content is a raw-text one).
+      if (!wasForeign) {
+        const std::size_t rawEnd = RawTextEnd(doc, i, name);
+        if (rawEnd != std::string_view::npos) i = rawEnd;
+      }
+    } else if (next == '/') {
+      if (i + 2 < doc.size() && IsAsciiAlpha(doc[i + 2])) {
+        if (!ScanTag(doc, i, tag)) break;
+        foreign.EndTag(LowerAscii(tag.name));
+        i = tag.end;
+      } else {
+        i = SkipDeclaration(doc, i, foreign.Active());
+      }
+    } else if (next == '!' || next == '?') {
+      i = SkipDeclaration(doc, i, foreign.Active());
+    } else {
+      ++i;
     }
-    gumbo_destroy_output(&options, parsed);
   }
-  out.append(document.substr(pos));
+  out.append(doc.substr(copied));
   return out;
 }
 

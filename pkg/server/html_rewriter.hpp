@@ -15,8 +15,10 @@ namespace zephlin::server {
 // Documents (and decoded bodies) larger than this are refused rather than rewritten.
 inline constexpr std::size_t kMaxHtmlDocumentSize = 64 * 1024 * 1024;
 
-// Rewrites the start tags of a whole document. Never fails: malformed markup is tokenised the
-// way a browser would, and whatever is not a start tag is copied unchanged.
+// Rewrites the start tags of a whole document in one linear pass. Never fails: markup is
+// tokenised as the HTML tokenizer does (raw-text elements, script escapes, comments, CDATA in
+// foreign content, tags cut off by the end of the document), and whatever is not a start tag
+// is copied unchanged. Character references in attribute values are decoded by gumbo.
 std::string RewriteHtml(std::string_view document);
 
 // Writes one start tag given its source text ("<A HREF=x>"); exposed for tests and for callers
