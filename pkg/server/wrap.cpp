@@ -111,7 +111,25 @@ Error ParseUrl(std::string_view in, std::string& out) {
     escaped = EscapeStrayBytes(in);
     if (escaped != in) parsed = boost::urls::parse_uri_reference(escaped);
   }
-  if (!parsed) return Error::New("parse " + QuoteForError(in) + ": " + parsed.error().message());
+  if (!parsed) return Error::New("parse " + QuoteForError(in) + ": invalid URL (" + parsed.error().message() + ")");
+  // Boost.URL 1.81 takes "http://h:port/" for host "h", an empty port and the path "port/";
+  // a path after an authority must start with '/', so such a value has a bad port.
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
+    const std::string_view text = escaped.empty() ? in : std::string_view(escaped);
+    const std::size_t authority = text.find("//") + 2;
+    std::string_view hostport = text.substr(authority, text.find_first_of("/?#", authority) - authority);
+    const std::size_t bracket = hostport.rfind(']');
+    const std::size_t colon = hostport.rfind(':');
+    std::string port;
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      port = std::string(hostport.substr(colon));
+    }
+    return Error::New("parse " + QuoteForError(in) + ": invalid port \"" + port + "\" after host");
+  }
+  if (parsed->has_port() && parsed->port().find_first_not_of("0123456789") != boost::core::string_view::npos) {
+    return Error::New("parse " + QuoteForError(in) + ": invalid port \":" + std::string(parsed->port()) +
+                      "\" after host");
+  }
   boost::urls::url u(*parsed);
   // Only the scheme is case-folded; host, path, query and escapes are kept as the server
   // wrote them, so every reference keeps its target.
