@@ -375,7 +375,8 @@ TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
     std::string response = RawExchange(http->Address(), request, kMaxWait);
     ASSERT_EQ(RawStatus(response), 400u) << "exchange " << i << ": " << response;
   }
-  EXPECT_EQ(OpenFdCount(), before);
+  // The server side may still be releasing the last connection when the client sees its end.
+  EXPECT_TRUE(Eventually([&] { return OpenFdCount() == before; }, kMaxWait)) << OpenFdCount() << " vs " << before;
   EXPECT_EQ(server->Sessions().KeyCount(), 0u);
   EXPECT_FALSE(server->HasSession("k"));
 }
