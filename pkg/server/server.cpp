@@ -129,6 +129,7 @@ void Server::makeMultiplexer() {
   std::lock_guard lock(mu_);
   if (server_) return;
   server_ = tethermux::Server::New([this](HttpRequest& r) { return authorized(r); }, tethermux::DefaultErrorWriter);
+  server_->SetExecutor(ex_);
   router_.Server = server_;
 }
 
@@ -223,8 +224,11 @@ std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::create
   }
   std::weak_ptr<HttpServer> weak = hs;
   shutdownListeners_.push_back(std::make_unique<InlineShutdownListener>([this, weak, port] {
-    if (auto s = weak.lock()) shutdownBlocking(s);
-    (void)port;
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto err = shutdownBlocking(s)) {
+      log::Root().WithError(err).Error(fmt::format("Error closing http server on port {}", port));
+    }
   }));
   return {mux, hs};
 }
@@ -233,8 +237,8 @@ Err Server::serveBlocking(const std::shared_ptr<HttpServer>& hs) {
   return RunBlocking<Err>(ex_, hs->Serve(), ErrServerClosed());
 }
 
-void Server::shutdownBlocking(const std::shared_ptr<HttpServer>& hs) {
-  RunBlocking<Err>(ex_, hs->Shutdown(), Err());
+Err Server::shutdownBlocking(const std::shared_ptr<HttpServer>& hs) {
+  return RunBlocking<Err>(ex_, hs->Shutdown(), Err());
 }
 
 void Server::listening(std::uint16_t control, std::uint16_t data) {

@@ -115,7 +115,7 @@ class Server {
   Handler controlApi();
   // Serves hs until it stops; returns how serving ended.
   Err serveBlocking(const std::shared_ptr<HttpServer>& hs);
-  void shutdownBlocking(const std::shared_ptr<HttpServer>& hs);
+  Err shutdownBlocking(const std::shared_ptr<HttpServer>& hs);
   void listening(std::uint16_t control, std::uint16_t data);
 
   asio::any_io_executor ex_;
