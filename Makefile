@@ -11,9 +11,13 @@ FUZZ_SECONDS ?= 30
 CLANG_CC ?= clang-14
 CLANG_CXX ?= clang++-14
 
-# Sanitizer builds: clang 14, optimised enough to run at a useful speed, asserts kept.
-SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# Sanitizer builds: clang 14, asserts kept, not optimised (compiling Beast and Asio at -O0 takes
+# well under half the time of -O1; the tests run fast enough either way).
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" \
 	-DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_BUILD_BENCH=OFF
+# ccache hits across checkouts in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
