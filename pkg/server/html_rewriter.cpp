@@ -165,19 +165,20 @@ bool ScanTag(std::string_view doc, std::size_t at, Tag& tag) {
   return false;
 }
 
-// Decodes character references in an attribute value with the HTML parser's own rules
-// (named references without ';' are left alone before '=' or an alphanumeric, CR LF becomes
-// LF, NUL becomes U+FFFD), by letting gumbo parse a one-attribute tag.
-std::string DecodeAttributeValue(std::string_view raw, char quote) {
-  std::string fragment = "<a x=";
-  if (quote != 0) fragment += quote;
-  fragment += raw;
-  if (quote != 0) fragment += quote;
-  fragment += '>';
+// Decodes one character reference ("&copy;", "&#x41", "&notin", ...) with the HTML parser's
+// own tables and rules, by letting gumbo parse a tag whose one attribute value is the
+// reference. The reference text is ASCII, so nothing else can be altered on the way.
+std::string DecodeReference(const std::string& reference) {
+  static constexpr std::pair<std::string_view, std::string_view> kCommon[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#34;", "\""}};
+  for (const auto& [ref, text] : kCommon) {
+    if (reference == ref) return std::string(text);
+  }
+  const std::string fragment = "<a x=\"" + reference + "\">";
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   GumboOutput* parsed = gumbo_parse_with_options(&options, fragment.data(), fragment.size());
-  std::string value(raw);
+  std::string value = reference;
   if (parsed != nullptr) {
     std::vector<const GumboNode*> stack{parsed->root};
     while (!stack.empty()) {
@@ -196,6 +197,50 @@ std::string DecodeAttributeValue(std::string_view raw, char quote) {
   return value;
 }
 
+bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
+
+// An attribute value as the parser reads it: character references decoded, CR LF and CR
+// turned into LF, NUL into U+FFFD. Every other byte, valid UTF-8 or not, is kept.
+std::string DecodeAttributeValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (c == '\r') {
+      out += '\n';
+      i += (i + 1 < v.size() && v[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (c != '&') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (j < v.size() && v[j] == '#') {
+      ++j;
+      if (j < v.size() && (v[j] == 'x' || v[j] == 'X')) ++j;
+    }
+    while (j < v.size() && IsAsciiAlnum(v[j])) ++j;
+    if (j < v.size() && v[j] == ';') ++j;
+    std::string reference(v.substr(i, j - i));
+    // A named reference without ';' right before '=' stays literal in attribute values; the
+    // '=' goes along so that the parser applies that rule.
+    const bool equals = j < v.size() && v[j] == '=';
+    if (equals) reference += '=';
+    std::string decoded = reference.size() == 1 ? reference : DecodeReference(reference);
+    if (equals && !decoded.empty() && decoded.back() == '=') decoded.pop_back();
+    out += decoded;
+    i = j;
+  }
+  return out;
+}
+
 std::string RewriteTag(const Tag& tag) {
   std::vector<std::string> names;
   std::vector<std::string> values;
@@ -207,7 +252,7 @@ std::string RewriteTag(const Tag& tag) {
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     std::string value = a.value.find_first_of(std::string_view("&\r\0", 3)) == std::string_view::npos
                             ? std::string(a.value)
-                            : DecodeAttributeValue(a.value, a.quote);
+                            : DecodeAttributeValue(a.value);
     if (IsUrlAttribute(name)) {
       std::string normalised;
       if (NormalizeUrl(value, normalised)) value = std::move(normalised);
