@@ -277,7 +277,14 @@ TEST_F(ClientTunnelTest, StrictForwardingEndsTheSessionOnAnyOtherTarget) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("connect not allowed"), std::string::npos) << err.Text();
     ASSERT_EQ(dialFut.wait_for(kMaxWait), std::future_status::ready);
-    EXPECT_TRUE(dialFut.get().err) << "the refused dial fails at the server";
+    auto dialed = dialFut.get();
+    if (!dialed.err) {
+      // The CONNECT went out before the refusal; the connection ends with the session.
+      char c;
+      auto [ec, n] = pool_.Run(dialed.conn->async_read_some(asio::buffer(&c, 1), kUse), kMaxWait);
+      EXPECT_TRUE(ec);
+      dialed.conn->Close();
+    }
   }
   EXPECT_EQ(logs_.Count({JsonText("network not allowed: \"udp\"\n")}), 1u);
 }
