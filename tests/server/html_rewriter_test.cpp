@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+// gumbo 0.10.1 leaks a few bytes on some broken documents while building its tree; that tree
+// is only this file's oracle (Dom below), so those leaks are not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:gumbo_\n"; }
+
 namespace zephlin::server {
 namespace {
 
