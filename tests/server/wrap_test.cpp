@@ -35,6 +35,7 @@ TEST(ForwardedUri, CleanPathWithTrailingSlashKept) {
       {"/a%2Fb/", "/a%2Fb/"},
       {"/caf%C3%A9?x", "/caf%C3%A9?x"},
       {"", "/"},
+      {"*", "*"},  // OPTIONS *
   };
   for (const auto& c : cases) EXPECT_EQ(ForwardedUri(c.path), c.want) << c.path;
 }
