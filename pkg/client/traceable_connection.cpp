@@ -139,6 +139,7 @@ tethermux::WebsocketDialer NewTraceableDialer(asio::any_io_executor ex, ContextP
   dialer.proxyDial = [netDial](const boost::urls::url& proxyUrl, std::string target, Deadline deadline) {
     return ProxyDial(netDial, proxyUrl, std::move(target), deadline);
   };
+  dialer.tls = options.tls;
   dialer.handshakeTimeout = std::chrono::seconds(10);
   return dialer;
 }

@@ -45,6 +45,8 @@ struct TraceableDialerOptions {
   PongMessageWatcher::Timing pongTiming{};
   // Replaces the watcher the dialer would make (tests observe it).
   std::shared_ptr<PongMessageWatcher> watcher;
+  // TLS for wss:// in place of the system roots (tests trust their own certificate).
+  std::shared_ptr<asio::ssl::context> tls;
 };
 
 // A websocket dialer whose raw connections (to the server, or to the chosen proxy) are

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/ssl/stream.hpp>
+
+#include "base/tls_stream.hpp"
 #include "client/proxy_servers.hpp"
+#include "router/test_tls.hpp"
 #include "pkg/client/proxy_config.hpp"
 #include "tethermux/http_harness.hpp"
 #include "tethermux/server.hpp"
@@ -430,6 +434,31 @@ TEST_F(ClientTunnelTest, DialsThroughARealHttpProxy) {
   c.Token = "good";
   c.HTTPProxy = "http://" + proxy.Address();
   c.HTTPSProxy = "http://127.0.0.1:1";  // only for wss://
+  auto fut = Start(c);
+  ASSERT_TRUE(WaitConnected(c.URL));
+  EXPECT_TRUE(Eventually([&] { return proxy.Connects() == 1; }));
+  EXPECT_EQ(EchoThroughTunnel(server, echo.Address()), "through the tunnel\n");
+  EndTunnel(server);
+  Finish(fut);
+}
+
+TEST_F(ClientTunnelTest, DialsWssThroughARealHttpProxy) {
+  const std::string host = LoopbackHostName();
+  if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
+  testing::Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  EchoServer echo(pool_.io());
+  TunnelServer server(pool_.io());
+  auto cert = test::MakeSelfSignedCert(host, "DNS:" + host);
+  testing::TlsFront front(pool_.io(), test::MakeServerTlsContext(cert), "127.0.0.1:" + std::to_string(server.Port()));
+  Client c;
+  c.URL = "wss://" + host + ":" + std::to_string(front.Port());
+  c.UpstreamMap = {{"", "http://" + echo.Address()}};
+  c.Token = "good";
+  c.HTTPProxy = "http://127.0.0.1:1";  // only for ws://
+  c.HTTPSProxy = "http://" + proxy.Address();
+  c.DialerOptions.tls = MakeClientTlsContext();
+  c.DialerOptions.tls->add_certificate_authority(asio::buffer(cert.certPem));
   auto fut = Start(c);
   ASSERT_TRUE(WaitConnected(c.URL));
   EXPECT_TRUE(Eventually([&] { return proxy.Connects() == 1; }));

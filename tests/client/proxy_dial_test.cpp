@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/tcp_stream.hpp"
+#include "base/tls_stream.hpp"
 #include "client/proxy_servers.hpp"
+#include "router/test_tls.hpp"
 #include "tethermux/http_harness.hpp"
 
 namespace zephlin::client {
@@ -71,6 +73,45 @@ TEST(ProxyDialTest, TinyproxyBasicAuthentication) {
       ASSERT_TRUE(err);
       // tinyproxy answers 401 where RFC 9110 would have 407; either is a refusal.
       EXPECT_NE(err.Text().find("refused: 40"), std::string::npos) << err.Text();
+    }
+  }
+}
+
+TEST(ProxyDialTest, HttpsProxySpeaksTlsToTheProxyFirst) {
+  IoPool pool;
+  EchoServer echo(pool.io());
+  testing::Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  auto cert = test::MakeSelfSignedCert("proxy", "IP:127.0.0.1");
+  testing::TlsFront front(pool.io(), test::MakeServerTlsContext(cert), proxy.Address());
+  const std::string url = "https://127.0.0.1:" + std::to_string(front.Port());
+  struct Case {
+    const char* name;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"trusted proxy certificate", true}, Case{"untrusted proxy certificate", false}}) {
+    SCOPED_TRACE(c.name);
+    ProxyDialOptions options;
+    options.tls = MakeClientTlsContext();
+    if (c.trusted) options.tls->add_certificate_authority(asio::buffer(cert.certPem));
+    auto result = pool.Run(
+        [&]() -> asio::awaitable<std::pair<std::string, Error>> {
+          auto dialed = co_await DialThroughProxy(PlainDial(), boost::urls::url_view(url), echo.Address(),
+                                                  DeadlineIn(kMaxWait), options);
+          if (dialed.err) co_return std::pair{std::string(), dialed.err};
+          StreamRef ref(dialed.conn);
+          std::string line = "over tls\n", back(9, '\0');
+          co_await asio::async_write(ref, asio::buffer(line), kUse);
+          auto [ec, n] = co_await asio::async_read(ref, asio::buffer(back), kUse);
+          dialed.conn->Close();
+          co_return std::pair{back, ToError(ec)};
+        }(),
+        kMaxWait);
+    if (c.trusted) {
+      EXPECT_FALSE(result.second) << result.second.Text();
+      EXPECT_EQ(result.first, "over tls\n");
+    } else {
+      EXPECT_TRUE(result.second);
     }
   }
 }

@@ -31,7 +31,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/tcp_stream.hpp"
 
 extern char** environ;
 
@@ -295,6 +299,73 @@ class Socks5Server {
   std::mutex mu_;
   std::string lastTarget_;
   int lastAtyp_ = 0;
+};
+
+namespace tls_front_detail {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+}  // namespace tls_front_detail
+
+// Terminates TLS on a loopback port and relays the plain bytes to a backend address.
+class TlsFront {
+  using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+ public:
+  TlsFront(asio::io_context& io, std::shared_ptr<asio::ssl::context> ctx, std::string backend)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), ctx_(std::move(ctx)),
+        backend_(std::move(backend)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~TlsFront() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto strand = asio::make_strand(io_);
+      auto [ec, s] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(strand, Relay(std::move(s), ctx_, backend_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Relay(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx, std::string backend) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(s), *ctx);
+    auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    tcp::socket up(tls->get_executor());
+    std::string host, port;
+    SplitHostPort(backend, host, port);
+    auto [cec] = co_await up.async_connect(
+        tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(port))), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    auto pump = [](auto& from, auto& to) -> asio::awaitable<void> {
+      char data[8192];
+      for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+      error_code ignored;
+      from.lowest_layer().close(ignored);
+      to.lowest_layer().close(ignored);
+    };
+    co_await (pump(*tls, up) || pump(up, *tls));
+  }
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+  std::string backend_;
 };
 
 }  // namespace zephlin::testing
