@@ -95,6 +95,20 @@ Error ReadVarint(const unsigned char** p, const unsigned char* end, std::int64_t
   return errors::VarintOverflow();
 }
 
+FrameBuffer message::Encode(std::int64_t id, std::int64_t connID, std::int64_t kind,
+                           std::string_view payload) {
+  std::size_t header = VarintSize(id) + VarintSize(connID) + VarintSize(kind) +
+                       (HasExtraVarint(kind) ? VarintSize(kExtraVarintValue) : 0);
+  FrameBuffer b(header + payload.size());
+  unsigned char* out = b.data();
+  std::size_t n = PutVarint(out, id);
+  n += PutVarint(out + n, connID);
+  n += PutVarint(out + n, kind);
+  if (HasExtraVarint(kind)) n += PutVarint(out + n, kExtraVarintValue);
+  if (!payload.empty()) std::memcpy(out + n, payload.data(), payload.size());
+  return b;
+}
+
 message message::build(std::int64_t kind, std::int64_t connID, std::size_t payloadSize,
                        unsigned char** payloadOut) {
   message m;

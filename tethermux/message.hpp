@@ -75,6 +75,11 @@ class message {
   static message newAddClient(std::string address);
   static message newRemoveClient(std::string address);
 
+  // The wire bytes of a frame with the given id (the extra varint included for DATA and
+  // CONNECT); the frames above are built with this and a new id.
+  static FrameBuffer Encode(std::int64_t id, std::int64_t connID, std::int64_t kind,
+                            std::string_view payload);
+
   // Decodes one received websocket message. The frame refers to [data, data+size) for its
   // body: it is valid only while that memory is.
   static std::pair<message, Error> newServerMessage(const void* data, std::size_t size);

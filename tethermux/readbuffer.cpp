@@ -84,7 +84,7 @@ Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
       // A waiting read implies an empty buffer: fill it straight from the message.
       delivered = std::min(n, readBuf_.size());
       if (delivered) std::memcpy(readBuf_.data(), p, delivered);
-      reader = std::move(read_);
+      MoveHandler(reader, read_);
       ++readGen_;
     }
     Append(p + delivered, n - delivered);
@@ -99,7 +99,7 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
   {
     std::lock_guard lock(mu_);
     if (!reason_ && (w_ - r_) >= kFlowControlMark) {
-      drain_ = std::move(handler);
+      MoveHandler(drain_, handler);
       return;
     }
     result = reason_;
@@ -115,13 +115,13 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
     std::lock_guard lock(mu_);
     if (w_ > r_) {
       n = Take(buffer);
-      if (drain_ && (w_ - r_) < kFlowControlMark) drained = std::move(drain_);
+      if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
     } else if (reason_) {
       ec = CodeForReason(reason_);
     } else if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
       ec = StreamErrc::deadline_exceeded;
     } else {
-      read_ = std::move(handler);
+      MoveHandler(read_, handler);
       readBuf_ = buffer;
       auto gen = ++readGen_;
       auto slot = asio::get_associated_cancellation_slot(read_);
@@ -145,7 +145,7 @@ void readBuffer::CancelRead(std::uint64_t gen) {
   {
     std::lock_guard lock(mu_);
     if (!read_ || readGen_ != gen) return;
-    h = std::move(read_);
+    MoveHandler(h, read_);
     ++readGen_;
   }
   Post(ex_, std::move(h), error_code(asio::error::operation_aborted), std::size_t{0});
@@ -177,7 +177,7 @@ void readBuffer::OnTimer(std::uint64_t gen) {
       ArmTimer(gen);
       return;
     }
-    h = std::move(read_);
+    MoveHandler(h, read_);
     ++readGen_;
   }
   Post(ex_, std::move(h), error_code(StreamErrc::deadline_exceeded), std::size_t{0});
@@ -192,10 +192,10 @@ Error readBuffer::Close(Error reason) {
     if (!reason_) reason_ = reason ? reason : zephlin::errors::ClosedPipe();
     stored = reason_;
     if (read_) {
-      reader = std::move(read_);
+      MoveHandler(reader, read_);
       ++readGen_;
     }
-    drained = std::move(drain_);
+    MoveHandler(drained, drain_);
   }
   if (reader) Post(ex_, std::move(reader), CodeForReason(stored), std::size_t{0});
   if (drained) Post(ex_, std::move(drained), stored);

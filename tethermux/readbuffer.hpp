@@ -18,6 +18,15 @@ namespace zephlin::tethermux {
 
 inline constexpr std::size_t kFlowControlMark = 1048576;
 
+// Moves a completion handler into dst. Asio 1.81's move assignment of any_completion_handler
+// recurses without end (it re-wraps the lvalue through its converting constructor), so
+// handlers are only ever moved by construction and swapped.
+template <class H>
+void MoveHandler(H& dst, H& src) {
+  H tmp(std::move(src));
+  dst.swap(tmp);
+}
+
 // The completion code of a read that ends with this close reason: asio::error::eof for the
 // end-of-stream value, StreamErrc::closed_pipe for the closed-pipe error, otherwise
 // StreamErrc::closed_with_reason (the reason itself is kept by the buffer).

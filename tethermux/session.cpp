@@ -71,7 +71,7 @@ class DialSlot : public std::enable_shared_from_this<DialSlot> {
         result_ = std::move(r);
         return;
       }
-      h = std::move(handler_);
+      MoveHandler(h, handler_);
     }
     Post(std::move(h), std::move(r));
   }
@@ -96,7 +96,7 @@ class DialSlot : public std::enable_shared_from_this<DialSlot> {
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(h);
-    handler_ = std::move(h);
+    MoveHandler(handler_, h);
     if (slot.is_connected()) {
       std::weak_ptr<DialSlot> weak = weak_from_this();
       slot.emplace<std::function<void(asio::cancellation_type_t)>>(
@@ -112,7 +112,7 @@ class DialSlot : public std::enable_shared_from_this<DialSlot> {
       std::lock_guard lock(mu_);
       if (!handler_) return;
       abandoned_ = true;
-      h = std::move(handler_);
+      MoveHandler(h, handler_);
     }
     Post(std::move(h), DialResult{nullptr, zephlin::errors::Canceled()});
   }
@@ -350,7 +350,7 @@ asio::awaitable<DialResult> Session::serverConnect(Deadline deadline, std::strin
 
 void Session::writeMessage(Deadline deadline, message& frame, WriteHandler handler) {
   if (Tracing()) TraceLine("WRITE " + frame.String());
-  impl_->ws->WriteMessage(BinaryMessage, deadline, frame.TakeWire(), std::move(handler));
+  impl_->ws->Write(BinaryMessage, deadline, frame.TakeWire(), std::move(handler));
 }
 
 void Session::writeDetached(message& frame) {
@@ -470,8 +470,8 @@ void Session::Close() {
 Error Session::ForceCloseMainConnection() {
   auto ws = impl_->ws;
   auto key = sessionKey_;
-  ws->WriteMessage(CloseMessage, DeadlineIn(GetSettings().deadline),
-                   ClosePayload(1000, kForceCloseText), [ws, key](error_code ec) {
+  ws->Write(CloseMessage, DeadlineIn(GetSettings().deadline),
+                   ClosePayload(1000, kForceCloseText), WriteHandler([ws, key](error_code ec) {
                      if (ec) {
                        log::Root()
                            .WithError(ToError(ec))
@@ -479,24 +479,24 @@ Error Session::ForceCloseMainConnection() {
                            .Error("There was an error closing the session connection");
                      }
                      ws->CloseNetwork();
-                   });
+                   }));
   return {};
 }
 
 void Session::sessionAdded(const std::string& clientKey, std::int64_t sessionKey) {
   auto frame = message::newAddClient(fmt::format("{}/{}", clientKey, sessionKey));
   auto ws = impl_->ws;
-  writeMessage(Deadline{}, frame, [ws](error_code ec) {
+  writeMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
     if (ec) ws->CloseNetwork();
-  });
+  }));
 }
 
 void Session::sessionRemoved(const std::string& clientKey, std::int64_t sessionKey) {
   auto frame = message::newRemoveClient(fmt::format("{}/{}", clientKey, sessionKey));
   auto ws = impl_->ws;
-  writeMessage(Deadline{}, frame, [ws](error_code ec) {
+  writeMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
     if (ec) ws->CloseNetwork();
-  });
+  }));
 }
 
 }  // namespace zephlin::tethermux

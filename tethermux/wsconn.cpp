@@ -1,5 +1,9 @@
 #include "tethermux/wsconn.hpp"
 
+#include "tethermux/readbuffer.hpp"
+
+#include <optional>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -144,17 +148,17 @@ void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler
   item.type = type;
   item.data = std::move(data);
   if (deadline == Deadline{}) {
-    item.handler = std::move(handler);
+    MoveHandler(item.handler, handler);
   } else {
     auto wait = std::make_shared<DeadlineWait>(ex_);
-    wait->handler = std::move(handler);
+    MoveHandler(wait->handler, handler);
     wait->timer.expires_at(deadline);
     wait->timer.async_wait([wait, ex = ex_](error_code ec) {
       if (ec) return;
       WriteHandler h;
       {
         std::lock_guard lock(wait->mu);
-        h = std::move(wait->handler);
+        MoveHandler(h, wait->handler);
       }
       if (h) Post(ex, std::move(h), error_code(StreamErrc::io_timeout));
     });
@@ -188,7 +192,7 @@ void WsConn::Complete(Item& item, error_code ec) {
     WriteHandler h;
     {
       std::lock_guard lock(item.wait->mu);
-      h = std::move(item.wait->handler);
+      MoveHandler(h, item.wait->handler);
     }
     // The timer lives on the strand; cancel it there so it never races its own wait.
     asio::post(ex_, [w = item.wait] { w->timer.cancel(); });
@@ -199,7 +203,7 @@ void WsConn::Complete(Item& item, error_code ec) {
 
 asio::awaitable<void> WsConn::Writer(std::shared_ptr<WsConn> self) {
   for (;;) {
-    Item item;
+    std::optional<Item> item;
     {
       std::unique_lock lock(self->mu_);
       if (self->queue_.empty()) {
@@ -211,11 +215,11 @@ asio::awaitable<void> WsConn::Writer(std::shared_ptr<WsConn> self) {
         co_await self->wake_.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      item = std::move(self->queue_.front());
+      item.emplace(std::move(self->queue_.front()));
       self->queue_.pop_front();
     }
-    error_code ec = co_await self->WriteOne(item);
-    self->Complete(item, ec);
+    error_code ec = co_await self->WriteOne(*item);
+    self->Complete(*item, ec);
   }
   self->readTimer_.cancel();
 }

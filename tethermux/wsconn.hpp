@@ -58,6 +58,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
         },
         token, type, deadline, std::move(data));
   }
+  // The same with a type-erased handler (never pass one as a token above: Asio 1.81 would
+  // wrap it in itself).
+  void Write(int type, Deadline deadline, FrameBuffer data, WriteHandler handler) {
+    Enqueue(type, deadline, std::move(data), std::move(handler));
+  }
   // Queues a message whose result nobody waits for.
   void WriteDetached(int type, FrameBuffer data);
 

@@ -1,0 +1,265 @@
+#pragma once
+// Test support for the multiplexer core: an io thread pool, websocket pairs over loopback TCP
+// (kernel-chosen ports, each socket on its own strand), session pairs, a raw websocket peer
+// for sending hand-made frames, and small TCP upstreams.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "base/tcp_stream.hpp"
+#include "tethermux/message.hpp"
+#include "tethermux/session.hpp"
+#include "tethermux/types.hpp"
+
+namespace zephlin::tethermux::testing {
+
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+namespace websocket = boost::beast::websocket;
+
+// The longest any single wait in these tests may take.
+inline constexpr auto kMaxWait = std::chrono::seconds(20);
+
+class IoPool {
+ public:
+  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoPool() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <class T>
+  std::future<T> Start(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+  }
+  template <class T>
+  std::future<T> StartOn(asio::any_io_executor ex, asio::awaitable<T> aw) {
+    return asio::co_spawn(ex, std::move(aw), asio::use_future);
+  }
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    return Wait(Start(std::move(aw)));
+  }
+  template <class T>
+  static T Wait(std::future<T> f) {
+    if (f.wait_for(kMaxWait) != std::future_status::ready) {
+      ADD_FAILURE() << "no result within the maximum wait";
+      std::abort();
+    }
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Two ends of one websocket over loopback TCP.
+struct WsPair {
+  WebSocketPtr server;  // accepted end
+  WebSocketPtr client;  // dialling end
+};
+
+inline asio::awaitable<WsPair> MakeWsPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acceptor.local_endpoint().port();
+  auto serverSide = [&]() -> asio::awaitable<WebSocketPtr> {
+    auto sock = co_await acceptor.async_accept(asio::make_strand(io), use_awaitable);
+    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    co_await ws->async_accept(use_awaitable);
+    co_return ws;
+  };
+  auto clientSide = [&]() -> asio::awaitable<WebSocketPtr> {
+    tcp::socket sock(asio::make_strand(io));
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                use_awaitable);
+    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    co_await ws->async_handshake("127.0.0.1", "/tunnel", use_awaitable);
+    co_return ws;
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto [s, c] = co_await (serverSide() && clientSide());
+  co_return WsPair{s, c};
+}
+
+// Runs Serve on a session's strand; the future holds its result.
+inline std::future<ServeResult> StartServe(const SessionPtr& s, ContextPtr ctx = Context::Background()) {
+  return asio::co_spawn(s->get_executor(), s->Serve(std::move(ctx)), asio::use_future);
+}
+
+// An accepting-end session (client key "abc", session key 42) and a client session joined by
+// one websocket, both serving.
+struct SessionPair {
+  WsPair ws;
+  SessionPtr server;
+  SessionPtr client;
+  std::future<ServeResult> serverDone, clientDone;
+};
+
+inline SessionPair MakeSessionPair(IoPool& pool, ConnectAuthorizer auth =
+                                                    [](const std::string&, const std::string&) { return true; }) {
+  SessionPair p;
+  p.ws = pool.Run(MakeWsPair(pool.io()));
+  p.server = Session::newSession(42, "abc", p.ws.server);
+  p.client = Session::NewClientSession(std::move(auth), p.ws.client);
+  p.serverDone = StartServe(p.server);
+  p.clientDone = StartServe(p.client);
+  return p;
+}
+
+// A bare websocket end that the test drives by hand: writes frames, reads what arrives.
+class RawPeer {
+ public:
+  explicit RawPeer(WebSocketPtr ws) : ws_(std::move(ws)) {
+    ws_->binary(true);
+    ws_->read_message_max(0);
+  }
+
+  asio::awaitable<error_code> Send(FrameBuffer frame, bool binary = true) {
+    ws_->binary(binary);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()),
+                                             asio::as_tuple(use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<error_code> Send(std::int64_t id, std::int64_t connID, std::int64_t kind,
+                                   std::string_view payload) {
+    co_return co_await Send(message::Encode(id, connID, kind, payload));
+  }
+
+  struct Frame {
+    error_code ec;
+    std::int64_t connID = 0, kind = 0;
+    std::string proto, address, payload;
+  };
+  // The next frame the session sent; its payload whole (DATA) or as the error text (ERROR).
+  asio::awaitable<Frame> Next() {
+    Frame f;
+    buf_.consume(buf_.size());
+    auto [ec, n] = co_await ws_->async_read(buf_, asio::as_tuple(use_awaitable));
+    f.ec = ec;
+    if (ec) co_return f;
+    auto [m, err] = message::newServerMessage(buf_.data().data(), buf_.size());
+    EXPECT_FALSE(err) << err.Text();
+    f.connID = m.connID;
+    f.kind = m.messageType;
+    f.proto = m.proto;
+    f.address = m.address;
+    if (m.messageType == ERROR) f.payload = m.Err().Text();
+    else if (m.messageType == DATA) f.payload = std::string(m.body());
+    co_return f;
+  }
+  WebSocket& ws() { return *ws_; }
+
+ private:
+  WebSocketPtr ws_;
+  boost::beast::flat_buffer buf_;
+};
+
+// Reads a stream to its end; returns the bytes and the code that ended it.
+inline asio::awaitable<std::pair<std::string, error_code>> ReadAll(ByteStream& s) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    out.append(buf, n);
+    if (ec) co_return std::make_pair(out, ec);
+  }
+}
+
+inline asio::awaitable<error_code> WriteAll(ByteStream& s, std::string_view data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
+  co_return ec;
+}
+
+// A TCP listener on a kernel-chosen loopback port whose connections are handed to `serve`.
+class Upstream {
+ public:
+  using Serve = std::function<asio::awaitable<void>(std::shared_ptr<TcpStream>)>;
+  Upstream(asio::io_context& io, Serve serve)
+      : acceptor_(std::make_shared<tcp::acceptor>(
+            io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
+        address_("127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port())) {
+    asio::co_spawn(acceptor_->get_executor(), Loop(acceptor_, std::move(serve)), asio::detached);
+  }
+  ~Upstream() {
+    asio::post(acceptor_->get_executor(), [a = acceptor_] {
+      error_code ignored;
+      a->close(ignored);
+    });
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  static asio::awaitable<void> Loop(std::shared_ptr<tcp::acceptor> acceptor, Serve serve) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(
+          asio::make_strand(acceptor->get_executor()), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      auto s = std::make_shared<TcpStream>(std::move(sock));
+      asio::co_spawn(s->get_executor(), serve(s), asio::detached);
+    }
+  }
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::string address_;
+};
+
+// An upstream that echoes every byte back until its client closes.
+inline Upstream::Serve Echo() {
+  return [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    char buf[32768];
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (n) {
+        auto [wec, w] = co_await asio::async_write(*s, asio::buffer(buf, n), asio::as_tuple(use_awaitable));
+        if (wec) co_return;
+      }
+      if (ec) co_return;
+    }
+  };
+}
+
+// A port on which nothing listens (bound once, then released).
+inline std::string RefusedAddress(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  a.close();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// Waits (polling a condition) for state that has no completion of its own to await.
+inline bool Eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kMaxWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace zephlin::tethermux::testing
