@@ -162,9 +162,16 @@ Handler Server::authenticationMiddleware(Handler next) {
 }
 
 asio::awaitable<void> Server::tunnel(Response& w, Request& r) {
+  {
+    std::lock_guard lock(tunnelsMu_);
+    ++activeTunnels_;
+  }
   auto entry = router_.GetRoutingAwareLogger(r.head);
   co_await server_->ServeHTTPWithCustomLogger(w, r, entry);
   router_.Remove(r.head);
+  // Last touch of this object by the tunnel: Close may destroy it once the count is zero.
+  std::lock_guard lock(tunnelsMu_);
+  if (--activeTunnels_ == 0) tunnelsCv_.notify_all();
 }
 
 asio::awaitable<void> Server::closeAllSessions(Response& w, Request& r) {
@@ -314,6 +321,10 @@ void Server::Close() {
     servers = httpServers_;
   }
   for (auto& s : servers) shutdownBlocking(s);
+  // Upgraded tunnels left their HTTP servers' books; end them and wait, as they use the router.
+  if (server_) server_->CloseAllSessions();
+  std::unique_lock lock(tunnelsMu_);
+  tunnelsCv_.wait(lock, [this] { return activeTunnels_ == 0; });
 }
 
 }  // namespace zephlin::server

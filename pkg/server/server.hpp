@@ -4,6 +4,7 @@
 // tunnels (proxy.cpp).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,9 +85,9 @@ class Server {
   // Runs every shutdown hook: with two listeners, control first, then data; each waits for
   // the requests in progress. Blocks; not for an io thread.
   void Shutdown();
-  // Stops every listener of this server, whatever its shape, and waits for requests in
-  // progress (for embedding programs and tests; the server command never calls it). Serve
-  // then returns. Blocks; not for an io thread.
+  // Stops every listener of this server, whatever its shape, waits for requests in progress,
+  // then closes every tunnel session and waits for their handlers (for embedding programs and
+  // tests; the server command never calls it). Serve then returns. Blocks; not for an io thread.
   void Close();
 
   std::size_t GetNumberOfActiveConnections() const;
@@ -128,6 +129,9 @@ class Server {
   std::atomic<std::uint16_t> controlBound_{0};
   std::atomic<std::uint16_t> dataBound_{0};
   std::atomic<int> pendingListeners_{0};
+  std::mutex tunnelsMu_;
+  std::condition_variable tunnelsCv_;
+  int activeTunnels_ = 0;
 };
 
 }  // namespace zephlin::server
