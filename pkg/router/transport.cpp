@@ -135,7 +135,9 @@ class ConnBodyReader final : public BodyReader {
       auto& body = p_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, ignored] = co_await http::async_read(c_->ref, c_->buffer, *p_, Tuple());
+      // read_some, not read: a read would wait for the whole buffer, holding back the bytes
+      // of event streams and other slow bodies.
+      auto [ec, ignored] = co_await http::async_read_some(c_->ref, c_->buffer, *p_, Tuple());
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = buf.size() - body.size;
       if (ec) {
