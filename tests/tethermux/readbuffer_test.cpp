@@ -1,0 +1,154 @@
+#include "tethermux/readbuffer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "mux_fixture.hpp"
+
+namespace zephlin::tethermux {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+class ReadBufferTest : public ::testing::Test {
+ protected:
+  IoPool pool{2};
+  std::shared_ptr<readBuffer> rb = std::make_shared<readBuffer>(asio::make_strand(pool.io()));
+
+  struct ReadResult {
+    error_code ec;
+    std::string data;
+  };
+  std::future<ReadResult> StartRead(std::size_t n) {
+    return pool.Start([](std::shared_ptr<readBuffer> rb, std::size_t n) -> asio::awaitable<ReadResult> {
+      std::string buf(n, '\0');
+      auto token = asio::as_tuple(use_awaitable);
+      auto [ec, got] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+          [&](auto h) { rb->Read(asio::buffer(buf), IoHandler(std::move(h))); }, token);
+      buf.resize(got);
+      co_return ReadResult{ec, buf};
+    }(rb, n));
+  }
+  ReadResult Read(std::size_t n) { return IoPool::Wait(StartRead(n)); }
+  bool Offer(const std::string& s) {
+    bool mustWait = false;
+    EXPECT_FALSE(rb->Offer(s.data(), s.size(), mustWait));
+    return mustWait;
+  }
+  std::future<Error> StartDrainWait() {
+    return pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<Error> {
+      co_return co_await rb->WaitDrained(use_awaitable);
+    }(rb));
+  }
+};
+
+TEST_F(ReadBufferTest, MarkDecidesWhetherTheOfferWaits) {
+  struct Case {
+    std::size_t size;
+    bool waits;
+  };
+  for (auto c : {Case{kFlowControlMark - 1, false}, Case{kFlowControlMark, true},
+                 Case{2 * kFlowControlMark, true}}) {
+    rb = std::make_shared<readBuffer>(asio::make_strand(pool.io()));
+    EXPECT_EQ(Offer(std::string(c.size, 'x')), c.waits) << c.size;
+    EXPECT_EQ(rb->Unread(), c.size) << "the whole payload is copied";
+  }
+}
+
+TEST_F(ReadBufferTest, WaitingOfferResumesOnlyBelowTheMark) {
+  ASSERT_TRUE(Offer(std::string(2 * kFlowControlMark, 'x')));
+  auto drained = StartDrainWait();
+  // Reading down to exactly the mark is not enough.
+  std::size_t left = 2 * kFlowControlMark;
+  while (left > kFlowControlMark) {
+    auto r = Read(std::min<std::size_t>(left - kFlowControlMark, 256 * 1024));
+    ASSERT_FALSE(r.ec);
+    left -= r.data.size();
+  }
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(Read(1).data.size(), 1u);
+  EXPECT_FALSE(IoPool::Wait(std::move(drained)));
+}
+
+TEST_F(ReadBufferTest, CloseDeliversBufferedBytesFirstAndKeepsTheFirstReason) {
+  Offer("0123456789");
+  rb->Close(zephlin::errors::Eof());
+  rb->Close(Error::New("later"));
+  EXPECT_EQ(Read(4).data, "0123");
+  EXPECT_EQ(Read(100).data, "456789");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Read(10).ec, asio::error::eof);
+  EXPECT_TRUE(rb->Reason().Is(zephlin::errors::Eof()));
+  // An offer on a closed buffer returns the reason and takes nothing.
+  bool mustWait = false;
+  EXPECT_TRUE(rb->Offer("x", 1, mustWait).Is(zephlin::errors::Eof()));
+  EXPECT_EQ(rb->Unread(), 0u);
+}
+
+TEST_F(ReadBufferTest, CloseWhileTheOfferWaitsReturnsTheReason) {
+  ASSERT_TRUE(Offer(std::string(kFlowControlMark, 'x')));
+  auto drained = StartDrainWait();
+  auto reason = Error::New("reader gone");
+  rb->Close(reason);
+  EXPECT_EQ(IoPool::Wait(std::move(drained)), reason);
+  EXPECT_EQ(Read(10).data.size(), 10u) << "copied bytes stay readable";
+}
+
+TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
+  // Data: the waiting read is filled straight from the offer, the rest stays buffered.
+  auto r1 = StartRead(3);
+  EXPECT_EQ(r1.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  Offer("abcdef");
+  EXPECT_EQ(IoPool::Wait(std::move(r1)).data, "abc");
+  EXPECT_EQ(Read(10).data, "def");
+
+  // Deadline: a waiting read ends at the deadline, not before.
+  auto start = Clock::now();
+  rb->SetDeadline(start + std::chrono::milliseconds(100));
+  auto r2 = Read(10);
+  EXPECT_EQ(r2.ec, StreamErrc::deadline_exceeded);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(Read(10).ec, StreamErrc::deadline_exceeded) << "until the deadline moves";
+
+  // A past deadline does not hide buffered bytes.
+  Offer("late");
+  EXPECT_EQ(Read(10).data, "late");
+
+  // A deadline set while a read waits applies to it; removing it leaves the read waiting.
+  rb->SetDeadline(Deadline{});
+  auto r3 = StartRead(10);
+  EXPECT_EQ(r3.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  rb->SetDeadline(Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(IoPool::Wait(std::move(r3)).ec, StreamErrc::deadline_exceeded);
+
+  // Close wakes a waiting read with the reason's code.
+  rb->SetDeadline(Deadline{});
+  auto r4 = StartRead(10);
+  rb->Close(Error::New("dial tcp: refused"));
+  EXPECT_EQ(IoPool::Wait(std::move(r4)).ec, StreamErrc::closed_with_reason);
+  EXPECT_EQ(rb->Reason().Text(), "dial tcp: refused");
+}
+
+TEST_F(ReadBufferTest, CancelledReadLosesNothing) {
+  auto cancelled = pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<bool> {
+    char buf[8];
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto token = asio::as_tuple(use_awaitable);
+    auto read = asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [&](auto h) { rb->Read(asio::buffer(buf), IoHandler(std::move(h))); }, token);
+    auto v = co_await (std::move(read) || t.async_wait(use_awaitable));
+    co_return v.index() == 1;
+  }(rb));
+  EXPECT_TRUE(IoPool::Wait(std::move(cancelled)));
+  Offer("kept");
+  EXPECT_EQ(Read(10).data, "kept");
+}
+
+TEST(CodeForReasonTest, MapsReasonsToCompletionCodes) {
+  EXPECT_EQ(CodeForReason(zephlin::errors::Eof()), asio::error::eof);
+  EXPECT_EQ(CodeForReason(zephlin::errors::ClosedPipe()), StreamErrc::closed_pipe);
+  EXPECT_EQ(CodeForReason(Error::New("EOF")), StreamErrc::closed_with_reason)
+      << "only the end-of-stream value itself is a clean end";
+}
+
+}  // namespace
+}  // namespace zephlin::tethermux
