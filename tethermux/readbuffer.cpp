@@ -108,6 +108,12 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
 }
 
 void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
+  // An empty read completes at once, as it does on a socket: asio::ssl::stream issues one to
+  // run a handler as if posted, and would wait forever for data that never comes.
+  if (buffer.size() == 0) {
+    Post(ex_, std::move(handler), error_code{}, std::size_t{0});
+    return;
+  }
   DrainHandler drained;
   error_code ec;
   std::size_t n = 0;

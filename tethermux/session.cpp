@@ -196,14 +196,19 @@ std::size_t Session::ConnectionCount() {
 
 void Session::CloseWebSocket() { impl_->ws->CloseNetwork(); }
 
+// The session is owned from the call on, not from the coroutine's first step: a caller may
+// spawn Serve and let go of its own reference before the loop starts.
 asio::awaitable<ServeResult> Session::Serve(ContextPtr ctx) {
-  auto self = shared_from_this();
+  return serveOwned(shared_from_this(), std::move(ctx));
+}
+
+asio::awaitable<ServeResult> Session::serveOwned(std::shared_ptr<Session> self, ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
-  if (ex != impl_->strand) {
+  if (ex != self->impl_->strand) {
     // Every websocket operation must run on the websocket's strand.
-    co_return co_await asio::co_spawn(impl_->strand, serveLoop(std::move(ctx)), use_awaitable);
+    co_return co_await asio::co_spawn(self->impl_->strand, self->serveLoop(std::move(ctx)), use_awaitable);
   }
-  co_return co_await serveLoop(std::move(ctx));
+  co_return co_await self->serveLoop(std::move(ctx));
 }
 
 asio::awaitable<ServeResult> Session::serveLoop(ContextPtr ctx) {

@@ -76,6 +76,7 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   using WriteHandler = asio::any_completion_handler<void(error_code)>;
 
   asio::awaitable<ServeResult> serveLoop(ContextPtr ctx);
+  static asio::awaitable<ServeResult> serveOwned(std::shared_ptr<Session> self, ContextPtr ctx);
   // Handles one frame; sets `stalled` to the connection whose buffer reached the mark.
   Error serveMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
                      std::shared_ptr<Connection>& stalled);

@@ -162,11 +162,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   asio::awaitable<void> Run();
 
+  // A failed write ends the connection's output: nothing more is sent on it. (A further send
+  // on a socket that has already failed can be left waiting by the reactor.)
   asio::awaitable<Error> WriteRaw(const std::vector<asio::const_buffer>& bufs) {
+    if (writeErr_) co_return writeErr_;
     auto [ec, n] = co_await asio::async_write(ref_, bufs, kTuple);
     if (ec) {
       closeAfter_ = true;
-      co_return stream_->ErrorFor(ec);
+      writeErr_ = stream_->ErrorFor(ec);
+      co_return writeErr_;
     }
     co_return Error();
   }
@@ -200,6 +204,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
   std::uint64_t id_ = 0;
   bool closeAfter_ = false;
+  Error writeErr_;  // the first write failure, after which nothing is written
   bool head_ = false;  // serving a HEAD request
   unsigned version_ = 11;
   bool continueSent_ = false;

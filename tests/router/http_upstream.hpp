@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -182,6 +183,30 @@ inline router::OutgoingRequest MakeRequest(http::verb method, std::string target
   req.head.version(11);
   req.head.set(http::field::host, host);
   return req;
+}
+
+// An https upstream answering every request with 200 "secure".
+inline ConnHandler TlsHello(std::shared_ptr<asio::ssl::context> ctx) {
+  return [ctx](tcp::socket& s) -> asio::awaitable<void> {
+    asio::ssl::stream<tcp::socket&> tls(s, *ctx);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, Tuple());
+    if (hec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(tls, buf, req, Tuple());
+      if (ec) co_return;
+      http::response<http::string_body> res(http::status::ok, 11);
+      res.body() = "secure";
+      res.prepare_payload();
+      // Head and body in TLS records of their own, as most servers send them.
+      http::response_serializer<http::string_body> sr(res);
+      auto [hwec, hwn] = co_await http::async_write_header(tls, sr, Tuple());
+      if (hwec) co_return;
+      auto [wec, wn] = co_await http::async_write(tls, sr, Tuple());
+      if (wec) co_return;
+    }
+  };
 }
 
 }  // namespace zephlin::test

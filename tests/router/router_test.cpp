@@ -413,6 +413,41 @@ TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
   EXPECT_EQ(up.Accepts(), 1);
 }
 
+// The response head and body come in TLS records of their own, and often in one virtual
+// connection read together with a session ticket.
+TEST_F(RouterTunnelTest, HttpsUpstreamThroughTheTunnel) {
+  auto cert = test::MakeSelfSignedCert("upstream", "IP:127.0.0.1");
+  test::HttpUpstream up(pool_.io(), test::TlsHello(test::MakeServerTlsContext(cert)));
+  Connect("tls");
+  Router r;
+  r.Server = server_;
+  r.Add(Headers({"tls", {"=https://" + up.Address()}, "true"}));
+  auto result = pool_.Run([&]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 3; ++i) {
+      auto headers = PublicRequest("public.example");
+      headers.set("X-Tunnel-Ca-Certificate", test::Base64(cert.der));
+      auto route = r.Lookup(headers);
+      if (!route) co_return "no route";
+      auto req = test::MakeRequest(http::verb::get, "/");
+      req.head.set(http::field::host, std::string(headers[http::field::host]));
+      auto rt = co_await route->transport->RoundTrip(req);
+      if (rt.err) co_return "round trip: " + rt.err.Text();
+      std::string body;
+      std::array<char, 64> chunk;
+      for (;;) {
+        auto [n, err] = co_await rt.response.body->Read(asio::buffer(chunk));
+        body.append(chunk.data(), n);
+        if (err.Is(errors::Eof())) break;
+        if (err) co_return "body: " + err.Text();
+      }
+      if (body != "secure") co_return "body " + body;
+    }
+    co_return std::string("ok");
+  }());
+  EXPECT_EQ(result, "ok");
+  EXPECT_EQ(up.Accepts(), 1);
+}
+
 TEST_F(RouterTunnelTest, ClientGoneGivesTheMultiplexerError) {
   Router r;
   r.Server = server_;

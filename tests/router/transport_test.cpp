@@ -324,25 +324,6 @@ class HttpsTransportTest : public ::testing::Test {
 };
 test::TestCert* HttpsTransportTest::cert_ = nullptr;
 
-test::ConnHandler TlsHello(std::shared_ptr<asio::ssl::context> ctx) {
-  return [ctx](tcp::socket& s) -> asio::awaitable<void> {
-    asio::ssl::stream<tcp::socket&> tls(s, *ctx);
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, Tuple());
-    if (hec) co_return;
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(tls, buf, req, Tuple());
-      if (ec) co_return;
-      http::response<http::string_body> res(http::status::ok, 11);
-      res.body() = "secure";
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(tls, res, Tuple());
-      if (wec) co_return;
-    }
-  };
-}
-
 TEST_F(HttpsTransportTest, TrustComesFromTheHeaderOrIsSwitchedOff) {
   struct Case {
     const char* name;
@@ -357,7 +338,7 @@ TEST_F(HttpsTransportTest, TrustComesFromTheHeaderOrIsSwitchedOff) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    HttpUpstream up(io, TlsHello(test::MakeServerTlsContext(*cert_)));
+    HttpUpstream up(io, test::TlsHello(test::MakeServerTlsContext(*cert_)));
     TlsConfig tls;
     tls.ctx = RootCAs(c.sendCa ? test::Base64(cert_->der) : "");
     tls.serverName = "127.0.0.1";

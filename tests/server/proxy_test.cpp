@@ -115,6 +115,8 @@ class ProxyTest : public ::testing::Test {
                                                                       "=http://" + upstream_.Address(),
                                                                       "dead.example=http://127.0.0.1:1"});
     ASSERT_TRUE(client_->Connected());
+    // The server files the session just after it answers the upgrade.
+    ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-one"); }));
   }
   void TearDown() override {
     client_.reset();

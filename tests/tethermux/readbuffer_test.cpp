@@ -128,6 +128,17 @@ TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
   EXPECT_EQ(rb->Reason().Text(), "dial tcp: refused");
 }
 
+// asio::ssl::stream runs a finished operation's handler through an empty read of its lower
+// layer; it must complete at once, data or not.
+TEST_F(ReadBufferTest, EmptyReadCompletesAtOnce) {
+  auto r = Read(0);
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.data, "");
+  Offer("kept");
+  EXPECT_FALSE(Read(0).ec);
+  EXPECT_EQ(Read(10).data, "kept");
+}
+
 TEST_F(ReadBufferTest, CancelledReadLosesNothing) {
   auto cancelled = pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<bool> {
     char buf[8];
