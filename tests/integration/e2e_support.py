@@ -86,6 +86,9 @@ class Proc:
         except subprocess.TimeoutExpired:
             os.killpg(self.p.pid, signal.SIGKILL)
             return self.p.wait()
+        finally:
+            self._err.close()
+            self._out.close()
 
     def wait(self, timeout=WAIT):
         return self.p.wait(timeout=timeout)
