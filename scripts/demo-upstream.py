@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The demo's private service: a small HTTP app, plus a statsd sink that prints the gauges
 the tunnel server reports."""
 import argparse

@@ -111,7 +111,9 @@ asio::awaitable<Error> Client::ConnectAsync() const {
 }
 
 Error Client::Connect() const {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // One io thread: everything the client does is serialised on its session's strand anyway,
+  // and more threads only add wake-ups between them to every frame.
+  const unsigned threads = 1;
   asio::io_context ioc(static_cast<int>(threads));
   std::promise<Error> done;
   auto result = done.get_future();

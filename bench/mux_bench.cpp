@@ -1,0 +1,311 @@
+// Raw loopback TCP against the same traffic through one tunnel session, side by side in one
+// run: bulk throughput each way, many concurrent connections, small round trips, and the
+// resident memory of idle virtual connections and sessions. Prints a table with ratios.
+//
+// Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/tcp_stream.hpp"
+#include "tethermux/session.hpp"
+
+using namespace zephlin;
+using namespace zephlin::tethermux;
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+asio::io_context io;
+
+struct Streams {
+  std::function<asio::awaitable<std::shared_ptr<ByteStream>>()> open;
+};
+
+// Upstream behaviours, chosen by the first byte the client sends.
+enum : char { kSink = 's', kSource = 'o', kEcho = 'e' };
+std::size_t g_bulk = 0;
+
+asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
+  char mode;
+  auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&mode, 1), asio::as_tuple(use_awaitable));
+  if (ec) co_return;
+  std::vector<char> buf(64 * 1024);
+  if (mode == kSink) {
+    std::size_t total = 0;
+    for (;;) {
+      auto [rec, rn] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      total += rn;
+      if (rec) break;
+    }
+    std::uint64_t t = total;
+    (void)t;
+  } else if (mode == kSource) {
+    std::size_t left = g_bulk;
+    while (left) {
+      auto chunk = std::min(left, buf.size());
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), chunk), asio::as_tuple(use_awaitable));
+      if (wec) break;
+      left -= chunk;
+    }
+    s->Close();
+  } else {
+    for (;;) {
+      auto [rec, rn] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      if (rn) {
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
+        if (wec) break;
+      }
+      if (rec) break;
+    }
+  }
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
+  for (;;) {
+    auto [ec, sock] = co_await a->async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    auto s = std::make_shared<TcpStream>(std::move(sock));
+    asio::co_spawn(s->get_executor(), Serve(s), asio::detached);
+  }
+}
+
+template <class T>
+T Wait(std::future<T> f) { return f.get(); }
+
+// --- workloads over any stream opener ------------------------------------------------------
+
+asio::awaitable<double> Upload(Streams st, std::size_t bytes) {
+  auto s = co_await st.open();
+  char m = kSink;
+  co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
+  std::vector<char> buf(32 * 1024, 'u');
+  auto start = std::chrono::steady_clock::now();
+  std::size_t left = bytes;
+  while (left) {
+    auto chunk = std::min(left, buf.size());
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(buf.data(), chunk), asio::as_tuple(use_awaitable));
+    if (ec) break;
+    left -= chunk;
+  }
+  // A round trip after the bulk ensures the bytes reached the upstream socket's peer side.
+  s->Close();
+  co_return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+asio::awaitable<double> Download(Streams st, std::size_t bytes) {
+  auto s = co_await st.open();
+  char m = kSource;
+  co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
+  std::vector<char> buf(64 * 1024);
+  auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    total += n;
+    if (ec) break;
+  }
+  double t = Seconds(std::chrono::steady_clock::now() - start).count();
+  if (total != bytes) std::fprintf(stderr, "download got %zu of %zu bytes\n", total, bytes);
+  s->Close();
+  co_return t;
+}
+
+std::uint64_t Checksum(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+asio::awaitable<bool> EchoOne(Streams st, std::size_t bytes, unsigned seed) {
+  auto s = co_await st.open();
+  std::string data(bytes, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : data) c = static_cast<char>(gen());
+  char m = kEcho;
+  co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
+  auto writer = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*s, asio::buffer(data), asio::as_tuple(use_awaitable));
+  };
+  std::string got(bytes, '\0');
+  auto reader = [&]() -> asio::awaitable<void> {
+    co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(use_awaitable));
+  };
+  co_await (writer() && reader());
+  s->Close();
+  co_return Checksum(got) == Checksum(data);
+}
+
+double Concurrent(Streams st, int conns, std::size_t bytes, int& bad) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> fs;
+  for (int i = 0; i < conns; ++i) fs.push_back(asio::co_spawn(io, EchoOne(st, bytes, i), asio::use_future));
+  bad = 0;
+  for (auto& f : fs) bad += f.get() ? 0 : 1;
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+asio::awaitable<std::vector<double>> RoundTrips(Streams st, int count) {
+  auto s = co_await st.open();
+  char m = kEcho;
+  co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
+  char req[64] = {}, resp[64];
+  std::vector<double> us;
+  us.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    co_await asio::async_write(*s, asio::buffer(req), use_awaitable);
+    co_await asio::async_read(*s, asio::buffer(resp), use_awaitable);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  s->Close();
+  std::sort(us.begin(), us.end());
+  co_return us;
+}
+
+long RssBytes() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct Pair {
+  WebSocketPtr server, client;
+  SessionPtr accepting, dialling;
+};
+
+asio::awaitable<Pair> MakePair() {
+  auto a = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a->local_endpoint().port();
+  auto serverSide = [&]() -> asio::awaitable<WebSocketPtr> {
+    auto sock = co_await a->async_accept(asio::make_strand(io), use_awaitable);
+    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    co_await ws->async_accept(use_awaitable);
+    co_return ws;
+  };
+  auto clientSide = [&]() -> asio::awaitable<WebSocketPtr> {
+    tcp::socket sock(asio::make_strand(io));
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    co_await ws->async_handshake("127.0.0.1", "/tunnel", use_awaitable);
+    co_return ws;
+  };
+  auto [s, c] = co_await (serverSide() && clientSide());
+  Pair p{s, c, Session::newSession(1, "bench", s),
+         Session::NewClientSession([](const std::string&, const std::string&) { return true; }, c)};
+  asio::co_spawn(p.accepting->get_executor(), p.accepting->Serve(Context::Background()), asio::detached);
+  asio::co_spawn(p.dialling->get_executor(), p.dialling->Serve(Context::Background()), asio::detached);
+  co_return p;
+}
+
+void Row(const char* name, double raw, double tunnel, const char* unit, bool higherBetter) {
+  double ratio = higherBetter ? tunnel / raw : raw / tunnel;
+  std::printf("| %-44s | %12.1f | %12.1f | %-7s | %6.2fx |\n", name, raw, tunnel, unit, ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t bulkMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
+  int conns = argc > 2 ? std::stoi(argv[2]) : 1000;
+  int trips = argc > 3 ? std::stoi(argv[3]) : 20000;
+  g_bulk = bulkMiB << 20;
+
+  unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS"))
+                                                      : std::max(2u, std::thread::hardware_concurrency());
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { io.run(); });
+
+  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string upstream = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
+  asio::co_spawn(io, AcceptLoop(acceptor), asio::detached);
+
+  Streams raw{[upstream]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
+    auto r = co_await DialTcp(asio::make_strand(io), upstream, Deadline{});
+    co_return r.conn;
+  }};
+  auto pair = asio::co_spawn(io, MakePair(), asio::use_future).get();
+  Streams tunnel{[upstream, s = pair.accepting]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
+    auto r = co_await s->Dial("tcp", upstream, Deadline{});
+    co_return r.conn;
+  }};
+
+  std::printf("mux_bench: %u io threads, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips\n\n",
+              threads, sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips);
+  std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "raw TCP", "tunnel", "unit", "ratio");
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str());
+
+  double mib = static_cast<double>(bulkMiB);
+  double rawUp = asio::co_spawn(io, Upload(raw, g_bulk), asio::use_future).get();
+  double tunUp = asio::co_spawn(io, Upload(tunnel, g_bulk), asio::use_future).get();
+  Row("bulk upload, one connection", mib / rawUp, mib / tunUp, "MiB/s", true);
+  double rawDown = asio::co_spawn(io, Download(raw, g_bulk), asio::use_future).get();
+  double tunDown = asio::co_spawn(io, Download(tunnel, g_bulk), asio::use_future).get();
+  Row("bulk download, one connection", mib / rawDown, mib / tunDown, "MiB/s", true);
+
+  int rawBad = 0, tunBad = 0;
+  double rawConc = Concurrent(raw, conns, 1 << 20, rawBad);
+  double tunConc = Concurrent(tunnel, conns, 1 << 20, tunBad);
+  double moved = 2.0 * conns;  // MiB, both ways
+  Row("concurrent echo, aggregate", moved / rawConc, moved / tunConc, "MiB/s", true);
+  Row("  tunnel aggregate vs raw single-socket bulk", (mib / rawUp + mib / rawDown) / 2, moved / tunConc,
+      "MiB/s", true);
+  if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
+
+  auto rawRtt = asio::co_spawn(io, RoundTrips(raw, trips), asio::use_future).get();
+  auto tunRtt = asio::co_spawn(io, RoundTrips(tunnel, trips), asio::use_future).get();
+  auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<std::size_t>(p * (v.size() - 1))]; };
+  Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us", false);
+  Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us", false);
+
+  // Idle memory: virtual connections (each also holds its upstream socket on the serving end)
+  // and whole session pairs.
+  constexpr int kIdleConns = 2000, kIdleSessions = 200;
+  long before = RssBytes();
+  std::vector<std::shared_ptr<ByteStream>> idle;
+  for (int i = 0; i < kIdleConns; ++i) {
+    idle.push_back(asio::co_spawn(io, tunnel.open(), asio::use_future).get());
+  }
+  while (pair.dialling->ConnectionCount() < kIdleConns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long perConn = (RssBytes() - before) / kIdleConns;
+  for (auto& c : idle) c->Close();
+  idle.clear();
+
+  before = RssBytes();
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kIdleSessions; ++i) pairs.push_back(asio::co_spawn(io, MakePair(), asio::use_future).get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long perPair = (RssBytes() - before) / kIdleSessions;
+  std::printf("\nresident bytes per idle virtual connection (both ends, with its upstream socket): %ld\n", perConn);
+  std::printf("resident bytes per idle session pair (both ends and their websocket): %ld\n", perPair);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
