@@ -277,7 +277,7 @@ TEST_F(SessionTest, BadInputEndsOnlyItsSession) {
   auto raw = [](std::string s) {
     return [s] {
       FrameBuffer b(s.size());
-      std::memcpy(b.data(), s.data(), s.size());
+      if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
       return b;
     };
   };
