@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,7 +145,11 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
         if (bound.Stop() && ec) o.ec = boost::beast::error::timeout;
         co_return o;
       };
-  Outcome out = co_await asio::co_spawn(ws->get_executor(), std::move(handshake), asio::use_awaitable);
+  // The handshake is bounded by its own deadline; a cancellation from the caller is not passed
+  // into Beast's handshake read, whose cancellation state would outlive the caller's slot.
+  Outcome out = co_await asio::co_spawn(
+      ws->get_executor(), std::move(handshake),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (out.ec) {
     stream->Close();
     if (IsRefusedUpgrade(out.ec)) {
