@@ -214,7 +214,7 @@ TEST_F(ClientTest, DialerHooksCarryTheConnection) {
     }
     auto r = pool.Run(DialWebsocket(pool.ex(), *c.dialer, http->Url(), GoodHeaders()), kMaxWait);
     EXPECT_EQ(r.err.Text(), c.err);
-    if (r.ws) r.ws->next_layer()->Close();
+    if (r.ws) CloseOn(*r.ws->next_layer().get());
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->calls, c.calls);
   }

@@ -25,7 +25,7 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_EQ(connect.kind, CONNECT);
   }
   void TearDown() override {
-    ws.client->next_layer()->Close();
+    CloseOn(*ws.client->next_layer().get());
     IoPool::Wait(std::move(done));
     session->Close();
   }

@@ -35,6 +35,7 @@
 
 #include "base/http_handler.hpp"
 #include "base/tcp_stream.hpp"
+#include "tethermux/close_on.hpp"
 #include "log/log.hpp"
 #include "tethermux/client.hpp"
 #include "tethermux/types.hpp"
@@ -137,18 +138,6 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
-// Closes an acceptor from its own executor and waits for that, so a pending accept ends
-// before the owner goes away.
-inline void CloseOn(tcp::acceptor& acceptor) {
-  std::promise<void> done;
-  asio::post(acceptor.get_executor(), [&] {
-    error_code ignored;
-    acceptor.close(ignored);
-    done.set_value();
-  });
-  done.get_future().wait_for(std::chrono::seconds(5));
-}
-
 // A buffered ResponseWriter over one harness connection.
 class HarnessResponseWriter final : public ResponseWriter {
  public:
@@ -187,7 +176,7 @@ class HttpHarness {
   using Handler = std::function<asio::awaitable<void>(ResponseWriter&, HttpRequest&)>;
 
   HttpHarness(asio::io_context& io, Handler handler)
-      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      : io_(io), acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         handler_(std::move(handler)) {
     asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
   }
@@ -245,7 +234,8 @@ class HttpHarness {
 // A TCP service that echoes every byte back, on a kernel-chosen loopback port.
 class EchoServer {
  public:
-  explicit EchoServer(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoServer(asio::io_context& io)
+      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
   }
   ~EchoServer() { CloseOn(acceptor_); }

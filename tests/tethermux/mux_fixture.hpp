@@ -28,11 +28,14 @@
 #include <gtest/gtest.h>
 
 #include "base/tcp_stream.hpp"
+#include "tethermux/close_on.hpp"
 #include "tethermux/message.hpp"
 #include "tethermux/session.hpp"
 #include "tethermux/types.hpp"
 
 namespace zephlin::tethermux::testing {
+
+using zephlin::testing::CloseOn;
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;

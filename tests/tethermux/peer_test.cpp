@@ -97,7 +97,7 @@ TEST_F(PeerTest, ClientOnOneServerIsReachableThroughItsPeer) {
   EXPECT_TRUE(b.server->Sessions().ClientSessions("c1").empty());  // only reported, not filed
   EXPECT_EQ(EchoThrough(b.server->Dialer("c1"), "across the siblings"), "across the siblings");
 
-  dialed.ws->next_layer()->Close();
+  CloseOn(*dialed.ws->next_layer().get());
   ASSERT_TRUE(Eventually([&] { return !b.server->HasSession("c1"); }, kMaxWait));
   EXPECT_EQ(EchoThrough(b.server->Dialer("c1"), "gone"), "dial error: failed to find Session for client c1");
   EXPECT_GE(metrics::TotalPeerConnected().Value({"B"}), 1.0);

@@ -150,7 +150,7 @@ class ServerTest : public ::testing::Test {
         kMaxWait);
   }
 
-  static void DropTcp(const TestClient& c) { c.ws->next_layer()->Close(); }
+  static void DropTcp(const TestClient& c) { CloseOn(*c.ws->next_layer().get()); }
 
   LogCapture logs;
   IoPool pool;
@@ -235,7 +235,7 @@ TEST_F(ServerTest, EndOfSessionIsClassifiedByHowTheWebsocketEnded) {
                   kMaxWait);
        },
        "error-close-4001"},
-      {"tcp dropped without close frame", [](IoPool&, const WebSocketPtr& ws) { ws->next_layer()->Close(); },
+      {"tcp dropped without close frame", [](IoPool&, const WebSocketPtr& ws) { CloseOn(*ws->next_layer().get()); },
        "error-close-1006"},
   };
   int n = 0;
@@ -253,7 +253,7 @@ TEST_F(ServerTest, EndOfSessionIsClassifiedByHowTheWebsocketEnded) {
                               kMaxWait)
                      .empty())
         << "no record with reason " << c.reason;
-    dialed.ws->next_layer()->Close();
+    CloseOn(*dialed.ws->next_layer().get());
   }
 }
 

@@ -154,7 +154,7 @@ TEST_F(SessionTest, RefusedConnectEndsTheSession) {
   EXPECT_EQ(res.err.Text(), "connect not allowed");
   // The owner closes the websocket; the other end's loop ends and its owner closes it.
   p.client->Close();
-  p.ws.client->next_layer()->Close();
+  CloseOn(*p.ws.client->next_layer().get());
   auto sres = IoPool::Wait(std::move(p.serverDone));
   EXPECT_EQ(sres.status, 400);
   p.server->Close();
@@ -246,7 +246,7 @@ TEST_F(SessionTest, UnknownConnectionsAndKindsDisturbNothing) {
   EXPECT_EQ(echoBack.kind, ERROR);
   EXPECT_EQ(echoBack.payload, "far side failed") << "closing answers with the same reason";
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ws.client->next_layer()->Close();
+  CloseOn(*ws.client->next_layer().get());
   EXPECT_EQ(IoPool::Wait(std::move(done)).status, 400);
 }
 
@@ -336,7 +336,7 @@ TEST_F(SessionTest, KeepsTheRegistryOfRemoteClients) {
   EXPECT_EQ(a.address, "xyz/9");
   EXPECT_EQ(r.kind, REMOVECLIENT);
   EXPECT_EQ(r.address, "xyz/9");
-  ws.client->next_layer()->Close();
+  CloseOn(*ws.client->next_layer().get());
   IoPool::Wait(std::move(done));
 }
 
@@ -378,7 +378,7 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
   EXPECT_EQ(closed.connID, big->ID() + 1);
   EXPECT_EQ(closed.payload, "EOF");
   EXPECT_EQ(server->ConnectionCount(), 1u);
-  ws.client->next_layer()->Close();
+  CloseOn(*ws.client->next_layer().get());
   IoPool::Wait(std::move(done));
 }
 
@@ -392,7 +392,7 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
     // A healthy pair outlives several deadlines.
     auto p = MakeSessionPair(pool);
     EXPECT_EQ(p.clientDone.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
-    p.ws.client->next_layer()->Close();
+    CloseOn(*p.ws.client->next_layer().get());
     IoPool::Wait(std::move(p.clientDone));
     IoPool::Wait(std::move(p.serverDone));
   }
@@ -421,7 +421,7 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
     auto res = IoPool::Wait(std::move(done));
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(IsNetTimeout(res.err)) << res.err.Text();
-    ws.client->next_layer()->Close();
+    CloseOn(*ws.client->next_layer().get());
     IoPool::Wait(std::move(sender));
   }
   GetSettings() = saved;
