@@ -1,6 +1,5 @@
 #include "pkg/client/client.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -113,7 +112,7 @@ asio::awaitable<Error> Client::ConnectAsync() const {
 Error Client::Connect() const {
   // One io thread: everything the client does is serialised on its session's strand anyway,
   // and more threads only add wake-ups between them to every frame.
-  const unsigned threads = 1;
+  constexpr unsigned threads = 1;
   asio::io_context ioc(static_cast<int>(threads));
   std::promise<Error> done;
   auto result = done.get_future();

@@ -36,9 +36,9 @@ constexpr std::size_t kTlsSessionCacheSize = 64;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
-// One upstream connection. Used by one exchange at a time; idle ones wait in the pool.
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// One upstream connection. Used by one exchange at a time; idle ones wait in the pool.
 struct Conn {
   // Beast reads at most the buffer's free capacity (512 bytes at the least): a response body
   // would otherwise cross the tunnel in reads of 512 bytes.

@@ -162,8 +162,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   asio::awaitable<void> Run();
 
-  // A failed write ends the connection's output: nothing more is sent on it. (A further send
-  // on a socket that has already failed can be left waiting by the reactor.)
+  // A failed write ends the connection's output: nothing more is sent on it.
   asio::awaitable<Error> WriteRaw(const std::vector<asio::const_buffer>& bufs) {
     if (writeErr_) co_return writeErr_;
     auto [ec, n] = co_await asio::async_write(ref_, bufs, kTuple);
