@@ -370,7 +370,16 @@ TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // One exchange first, so lazily opened descriptors (resolver, epoll) are in the baseline.
   ASSERT_EQ(RawStatus(RawExchange(http->Address(), request, kMaxWait)), 400u);
-  const std::size_t before = OpenFdCount();
+  // The server may still be releasing that exchange's socket: the baseline is a count that
+  // holds still for a moment.
+  std::size_t before = OpenFdCount();
+  for (auto settled = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - settled < 300ms;) {
+    std::this_thread::sleep_for(20ms);
+    if (auto now = OpenFdCount(); now != before) {
+      before = now;
+      settled = std::chrono::steady_clock::now();
+    }
+  }
   for (int i = 0; i < 1000; ++i) {
     std::string response = RawExchange(http->Address(), request, kMaxWait);
     ASSERT_EQ(RawStatus(response), 400u) << "exchange " << i << ": " << response;
