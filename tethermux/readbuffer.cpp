@@ -142,8 +142,11 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
       return;
     }
   }
-  Post(ex_, std::move(handler), ec, n);
-  if (drained) Post(ex_, std::move(drained), Error{});
+  // The reader may finish and drop this buffer as soon as its handler is posted: nothing here
+  // touches a member after that.
+  const auto ex = ex_;
+  Post(ex, std::move(handler), ec, n);
+  if (drained) Post(ex, std::move(drained), Error{});
 }
 
 void readBuffer::CancelRead(std::uint64_t gen) {
@@ -203,8 +206,9 @@ Error readBuffer::Close(Error reason) {
     }
     MoveHandler(drained, drain_);
   }
-  if (reader) Post(ex_, std::move(reader), CodeForReason(stored), std::size_t{0});
-  if (drained) Post(ex_, std::move(drained), stored);
+  const auto ex = ex_;  // as in Read: the reader may drop this buffer once it is woken
+  if (reader) Post(ex, std::move(reader), CodeForReason(stored), std::size_t{0});
+  if (drained) Post(ex, std::move(drained), stored);
   return {};
 }
 
