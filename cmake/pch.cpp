@@ -1,0 +1,1 @@
+// Holds the precompiled header that the other targets reuse; compiles to nothing.
