@@ -4,7 +4,8 @@
 #               integration), then the multiplexer's tests under AddressSanitizer and
 #               UndefinedBehaviorSanitizer (build-asan/) and ThreadSanitizer (build-tsan/), then
 #               the frame decoder fuzzed for FUZZ_SECONDS (build-fuzz/).
-#   make build  dependencies and the release build only.
+#   make build  dependencies and the release build only (the program and its tests).
+#   make bench  the benchmark programs under bench/ as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -28,7 +29,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:check_initializatio
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build test unit-tests asan tsan fuzz demo clean
+.PHONY: all deps build bench test unit-tests asan tsan fuzz demo clean
 
 all: build
 
@@ -41,9 +42,12 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
+bench: build
+	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
+
 test: unit-tests asan tsan fuzz
 
-unit-tests: build
+unit-tests: bench
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 # The stages below skip themselves, saying so, while what they test does not exist yet.

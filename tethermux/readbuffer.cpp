@@ -7,6 +7,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 
+#include "base/completion.hpp"
+
 namespace zephlin::tethermux {
 
 namespace {
@@ -14,18 +16,6 @@ namespace {
 // stay small after a burst.
 constexpr std::size_t kKeepCapacity = 64 * 1024;
 
-// Never runs the handler inline: for completions inside an initiating function.
-template <class Handler, class... Args>
-void Post(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
-  asio::post(fallback, asio::append(std::forward<Handler>(h), args...));
-}
-
-// Runs the handler inline when already on its executor.
-template <class Handler, class... Args>
-void Dispatch(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  asio::dispatch(ex, asio::append(std::forward<Handler>(h), args...));
-}
 }  // namespace
 
 error_code CodeForReason(const Error& reason) {

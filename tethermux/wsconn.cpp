@@ -1,5 +1,6 @@
 #include "tethermux/wsconn.hpp"
 
+#include "base/completion.hpp"
 #include "tethermux/readbuffer.hpp"
 
 #include <optional>
@@ -28,19 +29,6 @@ struct WsConn::DeadlineWait {
 };
 
 namespace {
-
-// Never runs the handler inline: for completions inside an initiating function.
-template <class Handler, class... Args>
-void Post(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
-  asio::post(fallback, asio::append(std::forward<Handler>(h), args...));
-}
-
-// Runs the handler inline when already on its executor.
-template <class Handler, class... Args>
-void Dispatch(const asio::any_io_executor& fallback, Handler&& h, Args... args) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  asio::dispatch(ex, asio::append(std::forward<Handler>(h), args...));
-}
 
 const char* CloseCodeName(unsigned code) {
   switch (code) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/completion.hpp"
 #include "base/tcp_stream.hpp"
 #include "base/tls_stream.hpp"
 
@@ -25,7 +26,6 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // A CONNECT answer head larger than this is not a proxy speaking HTTP.
 constexpr std::size_t kMaxResponseHead = 16 * 1024;
 
@@ -105,7 +105,7 @@ Credentials CredentialsOf(urls::url_view u) {
 asio::awaitable<Error> WriteAll(ByteStream& s, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    auto [ec, n] = co_await s.async_write_some(asio::buffer(data.data() + done, data.size() - done), kUseTuple);
+    auto [ec, n] = co_await s.async_write_some(asio::buffer(data.data() + done, data.size() - done), kTuple);
     if (ec) co_return s.ErrorFor(ec);
     done += n;
   }
@@ -115,7 +115,7 @@ asio::awaitable<Error> WriteAll(ByteStream& s, std::string_view data) {
 asio::awaitable<Error> ReadExactly(ByteStream& s, unsigned char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(data + done, size - done), kUseTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(data + done, size - done), kTuple);
     if (ec) co_return s.ErrorFor(ec);
     done += n;
   }
@@ -138,7 +138,7 @@ asio::awaitable<DialResult> HttpConnect(std::shared_ptr<ByteStream> conn, urls::
   std::array<char, 4096> chunk;
   std::size_t end = std::string::npos;
   while (end == std::string::npos) {
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(chunk), kUseTuple);
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(chunk), kTuple);
     if (ec) {
       co_return DialResult{nullptr, conn->ErrorFor(ec).Wrap("proxy CONNECT to " + target +
                                                           ": reading the proxy's answer")};

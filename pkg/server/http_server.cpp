@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/completion.hpp"
 #include "base/tcp_stream.hpp"
 #include "log/log.hpp"
 
@@ -27,7 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Unread body bytes the server reads and drops to keep a connection alive after a handler
 // that did not read the whole body; beyond this the connection is closed instead.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;

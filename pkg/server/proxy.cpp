@@ -14,6 +14,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
+#include "base/completion.hpp"
 #include "base/tcp_stream.hpp"
 #include "log/log.hpp"
 #include "pkg/server/server.hpp"
@@ -27,7 +28,6 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr auto kUpgradeRefusalDeadline = std::chrono::seconds(10);
 
