@@ -3,6 +3,7 @@
 // heap and resident memory of idle virtual connections and sessions. Prints a table with ratios.
 //
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
+//                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
 
 #include <algorithm>
 #include <chrono>
@@ -296,7 +297,8 @@ void Row(const char* name, double raw, double tunnel, const char* unit, bool hig
 int main(int argc, char** argv) {
   std::size_t bulkMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
   int conns = argc > 2 ? std::stoi(argv[2]) : 1000;
-  int trips = argc > 3 ? std::stoi(argv[3]) : 20000;
+  int trips = std::max(1, argc > 3 ? std::stoi(argv[3]) : 20000);
+  long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
   unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS"))
@@ -348,6 +350,10 @@ int main(int argc, char** argv) {
   Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us", false);
   Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us", false);
 
+  if (idleWanted == 0) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   // Idle memory, measured last so that nothing else is in flight: idle virtual connections
   // spread over several sessions (each also holds an upstream socket pair and the upstream's
   // serving coroutine, so the same number of idle raw connections to the upstream is measured
@@ -357,7 +363,7 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   // Two descriptors per connection (the upstream socket and its accepted end), and the raw
   // connections are closed before the tunnel's are opened.
-  const int idleConns = static_cast<int>(std::min<long>(10000, (static_cast<long>(lim.rlim_cur) - OpenFiles() - 256) / 2));
+  const int idleConns = static_cast<int>(std::min<long>(idleWanted, (static_cast<long>(lim.rlim_cur) - OpenFiles() - 256) / 2));
   std::vector<std::shared_ptr<ByteStream>> idle;
   auto rawGrowth = Measure([&] {
     for (int i = 0; i < idleConns; ++i) idle.push_back(asio::co_spawn(io, raw.open(), asio::use_future).get());
