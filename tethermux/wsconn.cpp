@@ -2,8 +2,6 @@
 
 #include "tethermux/readbuffer.hpp"
 
-#include "base/read_ahead_stream.hpp"
-
 #include <optional>
 
 #include <boost/asio/append.hpp>
@@ -110,9 +108,6 @@ void WsConn::setupDeadline() {
   // many socket writes.
   ws_->write_buffer_bytes(64 * 1024);
   ws_->binary(true);
-  // Beast reads every frame header with a read of at most 1536 bytes and then the payload;
-  // reading ahead beneath it saves a system call or two per frame.
-  ws_->next_layer() = StreamRef(std::make_shared<ReadAheadStream>(ws_->next_layer().get()));
   std::weak_ptr<WsConn> weak = weak_from_this();
   // Beast answers pings itself (with a pong that echoes the ping's payload); here only the
   // deadlines move. Runs inside the read operation, on the strand.
