@@ -47,11 +47,14 @@ inline error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), S
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 // Up to kMaxGather buffers of one write; a stream may write fewer bytes than offered, as
-// async_write_some allows.
+// async_write_some allows. Itself a buffer sequence (the first `count` buffers), so that a
+// socket operation keeps it by value without allocating.
 struct ConstBuffers {
   static constexpr std::size_t kMaxGather = 16;
   std::array<asio::const_buffer, kMaxGather> bufs;
   std::size_t count = 0;
+  const asio::const_buffer* begin() const { return bufs.data(); }
+  const asio::const_buffer* end() const { return bufs.data() + count; }
   std::size_t TotalSize() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i) n += bufs[i].size();

@@ -49,8 +49,7 @@ void TcpStream::DoWrite(ConstBuffers buffers, IoHandler handler) {
                              std::move(handler));
     return;
   }
-  std::vector<asio::const_buffer> v(buffers.bufs.begin(), buffers.bufs.begin() + buffers.count);
-  socket_.async_write_some(v, std::move(handler));
+  socket_.async_write_some(buffers, std::move(handler));
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

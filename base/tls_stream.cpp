@@ -125,10 +125,9 @@ void TlsStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
 void TlsStream::DoWrite(ConstBuffers buffers, IoHandler handler) {
   auto impl = impl_;
   asio::dispatch(impl->strand, [impl, buffers, h = std::move(handler)]() mutable {
-    std::vector<asio::const_buffer> v(buffers.bufs.begin(), buffers.bufs.begin() + buffers.count);
     impl->ssl.async_write_some(
-        v, asio::bind_executor(impl->strand, [impl, h = std::move(h)](error_code ec,
-                                                                      std::size_t n) mutable {
+        buffers, asio::bind_executor(impl->strand, [impl, h = std::move(h)](error_code ec,
+                                                                            std::size_t n) mutable {
           Complete(std::move(h), impl->lower->get_executor(), ec, n);
         }));
   });

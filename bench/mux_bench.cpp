@@ -1,17 +1,22 @@
 // Raw loopback TCP against the same traffic through one tunnel session, side by side in one
 // run: bulk throughput each way, many concurrent connections, small round trips, and the
-// resident memory of idle virtual connections and sessions. Prints a table with ratios.
+// heap and resident memory of idle virtual connections and sessions. Prints a table with ratios.
 //
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
+//                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,32 +140,64 @@ asio::awaitable<double> Download(Streams st, std::size_t bytes) {
   co_return t;
 }
 
-std::uint64_t Checksum(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
+// Echo payload: one random block shared by every connection, each starting at its own offset,
+// made before any clock starts so that the figures measure the streams, not the generator.
+const std::string& EchoPattern() {
+  static const std::string p = [] {
+    std::string s(1 << 20, '\0');
+    std::mt19937 gen(42);
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+  }();
+  return p;
 }
 
+// Writes the pattern rotated by `seed` and checks every byte that comes back, as it arrives.
 asio::awaitable<bool> EchoOne(Streams st, std::size_t bytes, unsigned seed) {
   auto s = co_await st.open();
-  std::string data(bytes, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : data) c = static_cast<char>(gen());
+  const std::string& pat = EchoPattern();
+  std::size_t off = (seed * 7919u) % pat.size();
+  // Compares n received bytes with the pattern from stream position `at`.
+  auto matches = [&](const char* p, std::size_t n, std::size_t at) {
+    while (n) {
+      std::size_t pos = (off + at) % pat.size(), k = std::min(n, pat.size() - pos);
+      if (std::memcmp(p, pat.data() + pos, k) != 0) return false;
+      p += k, n -= k, at += k;
+    }
+    return true;
+  };
   char m = kEcho;
   co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
   auto writer = [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(*s, asio::buffer(data), asio::as_tuple(use_awaitable));
+    std::size_t left = bytes, pos = off;
+    while (left) {
+      std::size_t n = std::min(left, pat.size() - pos);
+      auto [ec, w] = co_await asio::async_write(*s, asio::buffer(pat.data() + pos, n), asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      left -= n;
+      pos = (pos + n) % pat.size();
+    }
   };
-  std::string got(bytes, '\0');
+  bool same = true;
   auto reader = [&]() -> asio::awaitable<void> {
-    co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(use_awaitable));
+    std::vector<char> buf(64 * 1024);
+    std::size_t got = 0;
+    while (got < bytes) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf.data(), std::min(buf.size(), bytes - got)),
+                                                 asio::as_tuple(use_awaitable));
+      if (same) same = matches(buf.data(), n, got);
+      got += n;
+      if (ec) break;
+    }
+    if (got != bytes) same = false;
   };
   co_await (writer() && reader());
   s->Close();
-  co_return Checksum(got) == Checksum(data);
+  co_return same;
 }
 
 double Concurrent(Streams st, int conns, std::size_t bytes, int& bad) {
+  EchoPattern();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::future<bool>> fs;
   for (int i = 0; i < conns; ++i) fs.push_back(asio::co_spawn(io, EchoOne(st, bytes, i), asio::use_future));
@@ -192,6 +229,33 @@ long RssBytes() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Heap bytes in use: every arena's allocated chunks plus the chunks malloc mmapped itself.
+long HeapBytes() {
+  auto m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+long OpenFiles() {
+  long n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+// Memory growth across `open` (which leaves its objects alive), after the io thread has settled
+// and malloc has returned what it can: heap bytes in use and resident bytes.
+struct Growth {
+  long heap = 0, rss = 0;
+};
+template <class Open>
+Growth Measure(Open open) {
+  malloc_trim(0);
+  long heap = HeapBytes(), rss = RssBytes();
+  open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  malloc_trim(0);
+  return {HeapBytes() - heap, RssBytes() - rss};
 }
 
 struct Pair {
@@ -233,7 +297,8 @@ void Row(const char* name, double raw, double tunnel, const char* unit, bool hig
 int main(int argc, char** argv) {
   std::size_t bulkMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
   int conns = argc > 2 ? std::stoi(argv[2]) : 1000;
-  int trips = argc > 3 ? std::stoi(argv[3]) : 20000;
+  int trips = std::max(1, argc > 3 ? std::stoi(argv[3]) : 20000);
+  long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
   unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS"))
@@ -285,27 +350,66 @@ int main(int argc, char** argv) {
   Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us", false);
   Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us", false);
 
-  // Idle memory: virtual connections (each also holds its upstream socket on the serving end)
-  // and whole session pairs.
-  constexpr int kIdleConns = 2000, kIdleSessions = 200;
-  long before = RssBytes();
-  std::vector<std::shared_ptr<ByteStream>> idle;
-  for (int i = 0; i < kIdleConns; ++i) {
-    idle.push_back(asio::co_spawn(io, tunnel.open(), asio::use_future).get());
+  if (idleWanted == 0) {
+    std::fflush(stdout);
+    std::_Exit(0);
   }
-  while (pair.dialling->ConnectionCount() < kIdleConns) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long perConn = (RssBytes() - before) / kIdleConns;
+  // Idle memory, measured last so that nothing else is in flight: idle virtual connections
+  // spread over several sessions (each also holds an upstream socket pair and the upstream's
+  // serving coroutine, so the same number of idle raw connections to the upstream is measured
+  // too and subtracted), then idle session pairs. Each figure is the growth divided by the count.
+  constexpr int kIdleSessions = 200, kConnSessions = 8;
+  struct rlimit lim {};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  // Two descriptors per connection (the upstream socket and its accepted end), and the raw
+  // connections are closed before the tunnel's are opened.
+  const int idleConns = static_cast<int>(std::min<long>(idleWanted, (static_cast<long>(lim.rlim_cur) - OpenFiles() - 256) / 2));
+  std::vector<std::shared_ptr<ByteStream>> idle;
+  auto rawGrowth = Measure([&] {
+    for (int i = 0; i < idleConns; ++i) idle.push_back(asio::co_spawn(io, raw.open(), asio::use_future).get());
+  });
+  for (auto& c : idle) asio::post(c->get_executor(), [c] { c->Close(); });
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::vector<Pair> connPairs;
+  for (int i = 0; i < kConnSessions; ++i) connPairs.push_back(asio::co_spawn(io, MakePair(), asio::use_future).get());
+  auto tunGrowth = Measure([&] {
+    for (int i = 0; i < idleConns; ++i) {
+      auto& p = connPairs[i % kConnSessions];
+      auto r = asio::co_spawn(io, p.accepting->Dial("tcp", upstream, Deadline{}), asio::use_future).get();
+      if (!r.conn) {
+        std::fprintf(stderr, "idle dial %d failed: %s\n", i, r.err.Text().c_str());
+        break;
+      }
+      idle.push_back(r.conn);
+    }
+    for (auto& p : connPairs) {
+      while (p.dialling->ConnectionCount() < idle.size() / kConnSessions) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const long n = std::max<long>(1, static_cast<long>(idle.size()));
   for (auto& c : idle) c->Close();
   idle.clear();
+  for (auto& p : connPairs) {
+    while (p.accepting->ConnectionCount() + p.dialling->ConnectionCount() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  before = RssBytes();
   std::vector<Pair> pairs;
-  for (int i = 0; i < kIdleSessions; ++i) pairs.push_back(asio::co_spawn(io, MakePair(), asio::use_future).get());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long perPair = (RssBytes() - before) / kIdleSessions;
-  std::printf("\nresident bytes per idle virtual connection (both ends, with its upstream socket): %ld\n", perConn);
-  std::printf("resident bytes per idle session pair (both ends and their websocket): %ld\n", perPair);
+  auto pairGrowth = Measure([&] {
+    for (int i = 0; i < kIdleSessions; ++i) pairs.push_back(asio::co_spawn(io, MakePair(), asio::use_future).get());
+  });
+  std::printf("\nidle memory (heap bytes in use from mallinfo2 / resident bytes, after malloc_trim):\n");
+  std::printf("  per idle virtual connection, both ends, beyond its upstream connection (%ld over %d sessions): "
+              "heap %ld, resident %ld\n",
+              n, kConnSessions, (tunGrowth.heap - rawGrowth.heap) / n, (tunGrowth.rss - rawGrowth.rss) / n);
+  std::printf("    (with the upstream connection: heap %ld, resident %ld; a raw idle upstream connection alone: heap %ld, resident %ld)\n",
+              tunGrowth.heap / n, tunGrowth.rss / n, rawGrowth.heap / n, rawGrowth.rss / n);
+  std::printf("  per idle session pair, both ends and their websocket (%d): heap %ld, resident %ld\n", kIdleSessions,
+              pairGrowth.heap / kIdleSessions, pairGrowth.rss / kIdleSessions);
   std::fflush(stdout);
   std::_Exit(0);
 }

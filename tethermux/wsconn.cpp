@@ -80,9 +80,7 @@ FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
 }
 
 WsConn::WsConn(WebSocketPtr ws)
-    : ws_(std::move(ws)), ex_(ws_->get_executor()), wake_(ex_), readTimer_(ex_) {
-  wake_.expires_at(Clock::time_point::max());
-}
+    : ws_(std::move(ws)), ex_(ws_->get_executor()), readTimer_(ex_) {}
 
 WsConn::~WsConn() = default;
 
@@ -152,7 +150,7 @@ void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler
     });
     item.wait = std::move(wait);
   }
-  bool wake = false;
+  asio::any_completion_handler<void()> writer;
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -162,12 +160,9 @@ void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler
       return;
     }
     queue_.push_back(std::move(item));
-    if (idle_) {
-      idle_ = false;
-      wake = true;
-    }
+    if (waiter_) MoveHandler(writer, waiter_);
   }
-  if (wake) asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+  if (writer) asio::post(ex_, std::move(writer));
 }
 
 void WsConn::WriteDetached(int type, FrameBuffer data) {
@@ -196,11 +191,12 @@ asio::awaitable<void> WsConn::Writer(std::shared_ptr<WsConn> self) {
       std::unique_lock lock(self->mu_);
       if (self->queue_.empty()) {
         if (self->stopped_) break;
-        self->idle_ = true;
         lock.unlock();
-        // Enqueue posts the cancel of this wait to the strand, so it cannot run before the
-        // wait has begun.
-        co_await self->wake_.async_wait(asio::as_tuple(use_awaitable));
+        co_await asio::async_initiate<decltype(use_awaitable), void()>(
+            [&self](auto handler) {
+              self->Park(asio::any_completion_handler<void()>(std::move(handler)));
+            },
+            use_awaitable);
         continue;
       }
       item.emplace(std::move(self->queue_.front()));
@@ -210,6 +206,18 @@ asio::awaitable<void> WsConn::Writer(std::shared_ptr<WsConn> self) {
     self->Complete(*item, ec);
   }
   self->readTimer_.cancel();
+}
+
+void WsConn::Park(asio::any_completion_handler<void()> handler) {
+  {
+    std::lock_guard lock(mu_);
+    // Checked again under the lock: a message queued since the writer looked must wake it.
+    if (queue_.empty() && !stopped_) {
+      MoveHandler(waiter_, handler);
+      return;
+    }
+  }
+  asio::post(ex_, std::move(handler));
 }
 
 asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
@@ -280,15 +288,15 @@ void WsConn::CloseNetwork() {
 }
 
 void WsConn::Stop() {
+  asio::any_completion_handler<void()> writer;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    MoveHandler(writer, waiter_);
   }
-  asio::post(ex_, [self = shared_from_this()] {
-    self->wake_.cancel();
-    self->readTimer_.cancel();
-  });
+  if (writer) asio::post(ex_, std::move(writer));
+  asio::post(ex_, [self = shared_from_this()] { self->readTimer_.cancel(); });
 }
 
 }  // namespace zephlin::tethermux

@@ -88,6 +88,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   void Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler);
   static asio::awaitable<void> Writer(std::shared_ptr<WsConn> self);
+  // Parks the writer until the queue has a message or the writer is stopped.
+  void Park(asio::any_completion_handler<void()> handler);
   asio::awaitable<error_code> WriteOne(Item& item);
   void Complete(Item& item, error_code ec);
   void MoveDeadlines();
@@ -95,7 +97,6 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   WebSocketPtr ws_;
   asio::any_io_executor ex_;
-  asio::steady_timer wake_;       // strand only
   asio::steady_timer readTimer_;  // strand only
   Deadline readDeadline_{};       // strand only
   Deadline writeDeadline_{};      // strand only; zero until the first ping or pong
@@ -104,7 +105,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   std::mutex mu_;
   std::deque<Item> queue_;
-  bool idle_ = false;
+  // The writer while it waits for a message; whoever queues one or stops the writer posts it.
+  asio::any_completion_handler<void()> waiter_;
   bool stopped_ = false;
 };
 
