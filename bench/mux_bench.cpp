@@ -301,8 +301,8 @@ int main(int argc, char** argv) {
   long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
-  unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS"))
-                                                      : std::max(2u, std::thread::hardware_concurrency());
+  // One io thread by default, as the program runs; MUX_BENCH_THREADS sets another count.
+  unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS")) : 1;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { io.run(); });
