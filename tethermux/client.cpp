@@ -143,6 +143,7 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
                                                  asio::as_tuple(asio::use_awaitable));
         o.ec = ec;
         if (bound.Stop() && ec) o.ec = boost::beast::error::timeout;
+        if (o.ec) stream->Close();  // here, on the stream's strand, where the timer closes it too
         co_return o;
       };
   // The handshake is bounded by its own deadline; a cancellation from the caller is not passed
@@ -151,7 +152,6 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
       ws->get_executor(), std::move(handshake),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (out.ec) {
-    stream->Close();
     if (IsRefusedUpgrade(out.ec)) {
       HandshakeResponse resp;
       resp.status = out.res.result_int();
@@ -246,7 +246,8 @@ asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fie
 
   session->Close();
   derived->Cancel();
-  ws->next_layer()->Close();
+  // On the websocket's strand: the session's read may still be under way there.
+  session->CloseWebSocket();
   co_return result;
 }
 

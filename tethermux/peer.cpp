@@ -75,7 +75,7 @@ asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig conf
     sessions->removeListener(session);
     session->Close();
     log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));
-    dialed.ws->next_layer()->Close();
+    session->CloseWebSocket();  // on the websocket's strand, not this loop's
     co_await Wait(GetSettings().retryWait);
   }
 }
