@@ -144,11 +144,10 @@ class RawPeer {
     ws_->read_message_max(0);
   }
 
+  // Sends and reads run on the websocket's strand whatever executor the caller is on: the
+  // socket beneath is closed there (CloseOn) while a sender may still be at work.
   asio::awaitable<error_code> Send(FrameBuffer frame, bool binary = true) {
-    ws_->binary(binary);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()),
-                                             asio::as_tuple(use_awaitable));
-    co_return ec;
+    co_return co_await asio::co_spawn(ws_->get_executor(), DoSend(std::move(frame), binary), use_awaitable);
   }
   asio::awaitable<error_code> Send(std::int64_t id, std::int64_t connID, std::int64_t kind,
                                    std::string_view payload) {
@@ -162,6 +161,18 @@ class RawPeer {
   };
   // The next frame the session sent; its payload whole (DATA) or as the error text (ERROR).
   asio::awaitable<Frame> Next() {
+    co_return co_await asio::co_spawn(ws_->get_executor(), DoNext(), use_awaitable);
+  }
+  WebSocket& ws() { return *ws_; }
+
+ private:
+  asio::awaitable<error_code> DoSend(FrameBuffer frame, bool binary) {
+    ws_->binary(binary);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()),
+                                             asio::as_tuple(use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<Frame> DoNext() {
     Frame f;
     buf_.consume(buf_.size());
     auto [ec, n] = co_await ws_->async_read(buf_, asio::as_tuple(use_awaitable));
@@ -177,9 +188,7 @@ class RawPeer {
     else if (m.messageType == DATA) f.payload = std::string(m.body());
     co_return f;
   }
-  WebSocket& ws() { return *ws_; }
 
- private:
   WebSocketPtr ws_;
   boost::beast::flat_buffer buf_;
 };
