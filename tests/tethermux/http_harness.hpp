@@ -44,16 +44,34 @@ namespace zephlin::testing {
 
 using tcp = asio::ip::tcp;
 
-// An io_context run by a few threads for the life of a test.
+// An io_context run by a few threads for the life of a test. Stop lets it drain: whatever a
+// test started must have ended by itself once the work guard is gone. Work still pending after
+// kDrainWait (a session left serving, a frame waiting on a handler its own objects hold) fails
+// the test before the pool is stopped.
 class IoPool {
  public:
-  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  static constexpr auto kDrainWait = std::chrono::seconds(10);
+
+  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)), running_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mu_);
+        --running_;
+        drained_.notify_all();
+      });
+    }
   }
   ~IoPool() { Stop(); }
   void Stop() {
     guard_.reset();
-    io_.stop();
+    {
+      std::unique_lock lock(mu_);
+      if (!drained_.wait_for(lock, kDrainWait, [this] { return running_ == 0; })) {
+        ADD_FAILURE() << "the io pool still had work when the test ended";
+        io_.stop();
+      }
+    }
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -80,6 +98,9 @@ class IoPool {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  int running_;
   std::vector<std::thread> threads_;
 };
 
