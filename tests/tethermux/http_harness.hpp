@@ -79,10 +79,13 @@ class IoPool {
   asio::io_context& io() { return io_; }
   asio::any_io_executor ex() { return io_.get_executor(); }
 
-  // Runs a coroutine on the pool and waits for its result, failing the test after maxWait.
+  // Runs a coroutine on the pool and waits for its result, failing the test after maxWait. Each
+  // coroutine runs on a strand of its own: on the bare pool it would resume on any thread, and
+  // Asio's awaitable operators are not safe there (a branch can complete on one thread while the
+  // group is still being launched on another).
   template <class T>
   T Run(asio::awaitable<T> aw, std::chrono::steady_clock::duration maxWait) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
     if (fut.wait_for(maxWait) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       throw std::runtime_error("timeout");
@@ -92,7 +95,7 @@ class IoPool {
   // Starts a coroutine and returns its future.
   template <class T>
   std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
   }
 
  private:

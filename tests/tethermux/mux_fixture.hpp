@@ -74,9 +74,12 @@ class IoPool {
   }
   asio::io_context& io() { return io_; }
 
+  // Each coroutine on a strand of its own: on the bare pool it would resume on any thread, and
+  // Asio's awaitable operators are not safe there (a branch can complete on one thread while the
+  // group is still being launched on another).
   template <class T>
   std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
   }
   template <class T>
   std::future<T> StartOn(asio::any_io_executor ex, asio::awaitable<T> aw) {

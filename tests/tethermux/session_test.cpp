@@ -25,6 +25,12 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Tests that shorten the intervals get them back once the pool has drained (members go in
+  // reverse order): sessions' ping loops read the settings until their very end.
+  struct KeepSettings {
+    const Settings saved = GetSettings();
+    ~KeepSettings() { GetSettings() = saved; }
+  } keepSettings;
   IoPool pool;
 
   asio::awaitable<DialResult> Dial(SessionPtr s, std::string address) {
@@ -213,7 +219,6 @@ TEST_F(SessionTest, UnreadMarkStallsTheSessionUntilDrained) {
 // ended session leaves nothing behind: its connections, buffers and loops are all freed, the
 // stalled one and one whose reader was waiting among them.
 TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
-  auto saved = GetSettings();
   GetSettings().pingInterval = std::chrono::milliseconds(40);
   GetSettings().deadline = std::chrono::milliseconds(400);
   constexpr std::size_t kFlood = 3 * 1024 * 1024;
@@ -249,7 +254,6 @@ TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
   EXPECT_TRUE(Eventually([&] {
     return server.expired() && client.expired() && stalledConn.expired() && waitingConn.expired();
   }));
-  GetSettings() = saved;
 }
 
 TEST_F(SessionTest, UnknownConnectionsAndKindsDisturbNothing) {
@@ -429,7 +433,6 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
 // Liveness with shortened intervals: pings keep a healthy pair alive; a far end that stops
 // answering (or stops pinging) has both ends' reads time out.
 TEST_F(SessionTest, LostPingsEndBothEnds) {
-  auto saved = GetSettings();
   GetSettings().pingInterval = std::chrono::milliseconds(40);
   GetSettings().deadline = std::chrono::milliseconds(400);
   {
@@ -468,7 +471,6 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
     CloseOn(*ws.client->next_layer().get());
     IoPool::Wait(std::move(sender));
   }
-  GetSettings() = saved;
 }
 
 }  // namespace
