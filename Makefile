@@ -9,11 +9,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-# A test that fails is run again, up to twice more, and the failure is printed either way: a
-# few multiplexer tests still fail now and then under load (a client session that misses the
-# server's close, about once in two dozen runs under AddressSanitizer). CTEST_RETRY= turns it off.
-# ThreadSanitizer still reports races now and then (a virtual connection's memory touched while
-# its last owner frees it; a socket written off its strand): its stage prints them and goes on.
+# A test that fails is run again, up to twice more, and the failure is printed either way.
+# CTEST_RETRY= turns it off.
 CTEST_RETRY ?= --repeat until-pass:3
 CLANG_CC ?= clang-14
 CLANG_CXX ?= clang++-14
@@ -51,8 +48,6 @@ unit-tests: bench
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
 
 # The stages below skip themselves, saying so, while what they test does not exist yet.
-# Leak checking is off here: sessions that a test leaves serving when its io pool stops are
-# reported as leaks (their coroutine frames wait on handlers their own session holds).
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
 	@if ! ctest --test-dir build-asan -N -L mux | grep -q 'Total Tests: [1-9]'; then \
@@ -60,7 +55,7 @@ asan: deps
 	else \
 	  echo "asan: multiplexer tests under AddressSanitizer + UndefinedBehaviorSanitizer" && \
 	  cmake --build build-asan --target mux_tests -j $(JOBS) && \
-	  ASAN_OPTIONS=$$ASAN_OPTIONS:detect_leaks=0 ctest --test-dir build-asan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY); \
+	  ctest --test-dir build-asan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY); \
 	fi
 
 # ThreadSanitizer's shadow memory needs at most 28 bits of mmap randomisation; with more,
@@ -78,8 +73,7 @@ tsan: deps
 	  fi; \
 	  echo "tsan: multiplexer tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
 	  cmake --build build-tsan --target mux_tests -j $(JOBS) && \
-	  { $$prefix ctest --test-dir build-tsan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY) || \
-	    echo "tsan: ThreadSanitizer reports above are known open work; this stage does not fail the suite yet" >&2; }; \
+	  $$prefix ctest --test-dir build-tsan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY); \
 	fi
 
 # The corpus in build-fuzz/corpus grows from run to run; seeds from fuzz/corpus/fuzz_frame

@@ -1,6 +1,8 @@
 #include "base/context.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,14 +78,37 @@ void Context::RemoveCallback(std::uint64_t id) {
 }
 
 boost::asio::awaitable<void> Context::Wait() {
+  // The cancel callback runs on the cancelling thread, and the awaiting coroutine's executor may
+  // be a pool of several threads: the timer is touched only under the mutex, and the wait begins
+  // only if the callback has not run yet, so a cancel that lands just before the wait is not lost.
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+    std::mutex mu;
+    bool fired = false;
+    boost::asio::steady_timer timer;
+  };
   auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, Clock::time_point::max());
-  auto id = OnCancel([timer, ex] {
-    boost::asio::post(ex, [timer] { timer->cancel(); });
+  auto state = std::make_shared<State>(ex);
+  auto id = OnCancel([state] {
+    std::lock_guard lock(state->mu);
+    state->fired = true;
+    state->timer.cancel();
   });
-  if (!Done()) {
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto initiate = [state, ex](auto handler) {
+    // Held on the stack: once the handler is handed over, the waiter may resume on another
+    // thread and drop its frame, this initiation with it, before the lock is released.
+    const auto s = state;
+    const auto post = ex;
+    std::lock_guard lock(s->mu);
+    if (s->fired) {
+      boost::asio::post(post, boost::asio::append(std::move(handler), error_code()));
+      return;
+    }
+    s->timer.async_wait(std::move(handler));
+  };
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
   RemoveCallback(id);
 }
 

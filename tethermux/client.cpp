@@ -71,8 +71,11 @@ asio::awaitable<void> Sleep(Clock::duration d) {
 
 }  // namespace
 
-asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, const WebsocketDialer& dialer,
-                                                   std::string url, const http::fields& headers) {
+namespace {
+
+// The dial and handshake on `strand`, where the awaitable operators of the TCP dial are safe.
+asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, const WebsocketDialer& dialer,
+                                                  std::string url, const http::fields& headers) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return Fail(Error::New("malformed ws or wss URL"));
   boost::urls::url u(*parsed);
@@ -95,7 +98,6 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
 
   const Deadline deadline =
       dialer.handshakeTimeout > Clock::duration::zero() ? DeadlineIn(dialer.handshakeTimeout) : Deadline{};
-  auto strand = asio::make_strand(ex);
 
   std::optional<boost::urls::url> proxyUrl;
   if (dialer.proxy) {
@@ -143,6 +145,7 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
                                                  asio::as_tuple(asio::use_awaitable));
         o.ec = ec;
         if (bound.Stop() && ec) o.ec = boost::beast::error::timeout;
+        if (o.ec) stream->Close();  // here, on the stream's strand, where the timer closes it too
         co_return o;
       };
   // The handshake is bounded by its own deadline; a cancellation from the caller is not passed
@@ -151,7 +154,6 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
       ws->get_executor(), std::move(handshake),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (out.ec) {
-    stream->Close();
     if (IsRefusedUpgrade(out.ec)) {
       HandshakeResponse resp;
       resp.status = out.res.result_int();
@@ -167,6 +169,18 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
   co_return WebsocketDialResult{ws, {}, std::nullopt};
 }
 
+}  // namespace
+
+// On a strand of its own whatever the caller's executor: on a pool of several threads without
+// one, a branch of an awaitable operator can complete on one thread while the group is still
+// being launched on another.
+asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, const WebsocketDialer& dialer,
+                                                   std::string url, const http::fields& headers) {
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, DialOnStrand(strand, dialer, std::move(url), headers),
+                                    asio::use_awaitable);
+}
+
 asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fields headers,
                                      const WebsocketDialer* dialer, ConnectAuthorizer auth,
                                      OnConnect onConnect) {
@@ -179,16 +193,19 @@ asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fiel
   co_return err;
 }
 
-asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fields headers,
-                                      ConnectAuthorizer auth, const WebsocketDialer* dialer,
-                                      OnConnect onConnect) {
+namespace {
+
+// `ex` is the caller's executor: the websocket gets a strand of its own on it, not one nested in
+// this coroutine's strand.
+asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx, std::string url,
+                                       http::fields headers, ConnectAuthorizer auth,
+                                       const WebsocketDialer* dialer, OnConnect onConnect) {
   using namespace asio::experimental::awaitable_operators;
   log::Root().With("url", url).Info("Connecting to proxy");
   WebsocketDialer fallback;
   fallback.handshakeTimeout = GetSettings().handshakeTimeout;
   const WebsocketDialer& d = dialer ? *dialer : fallback;
 
-  auto ex = co_await asio::this_coro::executor;
   auto dial = DialWebsocket(ex, d, url, headers);
   auto cancelled = ctx->Wait();
   auto raced = co_await (std::move(dial) || std::move(cancelled));
@@ -246,8 +263,22 @@ asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fie
 
   session->Close();
   derived->Cancel();
-  ws->next_layer()->Close();
+  // On the websocket's strand: the session's read may still be under way there.
+  session->CloseWebSocket();
   co_return result;
+}
+
+}  // namespace
+
+// Its waits race each other (awaitable operators): on a strand of its own, as DialWebsocket.
+asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fields headers,
+                                      ConnectAuthorizer auth, const WebsocketDialer* dialer,
+                                      OnConnect onConnect) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    ConnectOnStrand(ex, std::move(ctx), std::move(url), std::move(headers),
+                                                    std::move(auth), dialer, std::move(onConnect)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace zephlin::tethermux

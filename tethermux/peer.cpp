@@ -69,13 +69,26 @@ asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig conf
     SessionPtr session = Session::NewClientSession(
         [](const std::string&, const std::string&) { return true; }, dialed.ws);
     session->SetDialer(peerDialFunction(sessions));
-    sessions->addListener(session);
-    auto serve = session->Serve(ctx);
-    ServeResult res = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
-    sessions->removeListener(session);
-    session->Close();
+    // The manager holds the session as a listener and the session holds the manager in its
+    // dialer: the listener is removed on every way out of this step, the frame's destruction
+    // included, or the two keep each other alive.
+    struct Listening {
+      std::shared_ptr<sessionManager> sessions;
+      SessionPtr session;
+      ~Listening() {
+        sessions->removeListener(session);
+        session->Close();
+      }
+    };
+    ServeResult res;
+    {
+      Listening listening{sessions, session};
+      sessions->addListener(session);
+      auto serve = session->Serve(ctx);
+      res = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
+    }
     log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));
-    dialed.ws->next_layer()->Close();
+    session->CloseWebSocket();  // on the websocket's strand, not this loop's
     co_await Wait(GetSettings().retryWait);
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 
 #include "base/completion.hpp"
+#include "base/context.hpp"
 
 namespace zephlin::tethermux {
 
@@ -89,7 +90,16 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
   {
     std::lock_guard lock(mu_);
     if (!reason_ && (w_ - r_) >= kFlowControlMark) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
       MoveHandler(drain_, handler);
+      auto gen = ++drainGen_;
+      if (slot.is_connected()) {
+        std::weak_ptr<readBuffer> weak = weak_from_this();
+        slot.emplace<std::function<void(asio::cancellation_type_t)>>(
+            [weak, gen](asio::cancellation_type_t) {
+              if (auto self = weak.lock()) self->CancelDrain(gen);
+            });
+      }
       return;
     }
     result = reason_;
@@ -148,6 +158,16 @@ void readBuffer::CancelRead(std::uint64_t gen) {
     ++readGen_;
   }
   Post(ex_, std::move(h), error_code(asio::error::operation_aborted), std::size_t{0});
+}
+
+void readBuffer::CancelDrain(std::uint64_t gen) {
+  DrainHandler h;
+  {
+    std::lock_guard lock(mu_);
+    if (!drain_ || drainGen_ != gen) return;
+    MoveHandler(h, drain_);
+  }
+  Post(ex_, std::move(h), zephlin::errors::Canceled());
 }
 
 void readBuffer::ArmTimer(std::uint64_t gen) {

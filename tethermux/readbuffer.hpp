@@ -47,6 +47,7 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   Error Offer(const void* data, std::size_t n, bool& mustWait);
 
   // Completes once less than 1 MiB is unread (no error) or the buffer is closed (the reason).
+  // Per-operation cancellation completes it with "context canceled".
   template <class Token>
   auto WaitDrained(Token&& token) {
     return asio::async_initiate<Token, void(Error)>(
@@ -73,6 +74,7 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   void ArmTimer(std::uint64_t gen);
   void OnTimer(std::uint64_t gen);
   void CancelRead(std::uint64_t gen);
+  void CancelDrain(std::uint64_t gen);
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;  // touched only on ex_
@@ -86,6 +88,7 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   asio::mutable_buffer readBuf_;
   std::uint64_t readGen_ = 0;
   DrainHandler drain_;
+  std::uint64_t drainGen_ = 0;
 };
 
 }  // namespace zephlin::tethermux

@@ -224,9 +224,14 @@ asio::awaitable<ServeResult> Session::serveLoop(ContextPtr ctx) {
     ConnectionPtr stalled;
     if (auto err = serveMessage(ctx, r.data, r.size, stalled)) co_return ServeResult{500, err};
     if (stalled) {
-      // Flow control: the whole session waits until this connection's reader catches up.
-      Error err = co_await stalled->buffer().WaitDrained(use_awaitable);
-      if (err) closeConnection(stalled->ID(), err);
+      // Flow control: the whole session waits until this connection's reader catches up, or
+      // until the websocket's connection is closed (its read deadline passes while nothing is
+      // read): the next read then reports the end instead of the session waiting for ever on a
+      // reader that may never come.
+      auto drained = co_await (stalled->buffer().WaitDrained(use_awaitable) || ws.NetworkClosed()->Wait());
+      if (drained.index() == 0) {
+        if (Error err = std::get<0>(drained)) closeConnection(stalled->ID(), err);
+      }
     }
   }
 }

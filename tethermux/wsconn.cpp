@@ -126,6 +126,7 @@ void WsConn::ArmReadTimer() {
     // and reports the timeout.
     self->readTimedOut_ = true;
     self->ws_->next_layer()->Close();
+    self->networkClosed_->Cancel();
   });
 }
 
@@ -284,7 +285,10 @@ asio::awaitable<WsConn::ReadResult> WsConn::NextReader() {
 }
 
 void WsConn::CloseNetwork() {
-  asio::post(ex_, [self = shared_from_this()] { self->ws_->next_layer()->Close(); });
+  asio::post(ex_, [self = shared_from_this()] {
+    self->ws_->next_layer()->Close();
+    self->networkClosed_->Cancel();
+  });
 }
 
 void WsConn::Stop() {

@@ -71,6 +71,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Closes the websocket's network connection (on the strand). Any thread.
   void CloseNetwork();
+  // Cancelled once the network connection is closed here (CloseNetwork, or the read deadline
+  // passed): lets a receive loop that is not reading, stalled by flow control, see the end.
+  const ContextPtr& NetworkClosed() const { return networkClosed_; }
   // Ends the writer once its queue is empty and stops the timers. Any thread.
   void Stop();
 
@@ -102,6 +105,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   Deadline writeDeadline_{};      // strand only; zero until the first ping or pong
   bool readTimedOut_ = false;     // strand only
   boost::beast::flat_buffer rbuf_;
+  const ContextPtr networkClosed_ = Context::Background();
 
   std::mutex mu_;
   std::deque<Item> queue_;

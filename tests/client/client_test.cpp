@@ -338,10 +338,11 @@ std::string WebsocketAccept(std::string_view key) {
 class HandMadeServer {
  public:
   HandMadeServer(asio::io_context& io, std::string after) {
-    harness_.emplace(io, [after](ResponseWriter& w, HttpRequest& r) -> asio::awaitable<void> {
+    harness_.emplace(io, [after, taken = taken_](ResponseWriter& w, HttpRequest& r) -> asio::awaitable<void> {
       std::shared_ptr<ByteStream> s;
       std::string buffered;
       if (w.Hijack(s, buffered)) co_return;
+      taken->Add(s);
       std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Accept: " + WebsocketAccept(r.head["Sec-WebSocket-Key"]) + "\r\n\r\n" + after;
       StreamRef ref(s);
@@ -355,8 +356,27 @@ class HandMadeServer {
     });
   }
   std::string Url() const { return "ws://" + harness_->Address(); }
+  // Drops every connection it took over, as a server that goes away does.
+  void DropConnections() { taken_->CloseAll(); }
 
  private:
+  struct Taken {
+    std::mutex mu;
+    std::vector<std::shared_ptr<ByteStream>> streams;
+    void Add(std::shared_ptr<ByteStream> s) {
+      std::lock_guard lock(mu);
+      streams.push_back(std::move(s));
+    }
+    void CloseAll() {
+      std::vector<std::shared_ptr<ByteStream>> all;
+      {
+        std::lock_guard lock(mu);
+        all.swap(streams);
+      }
+      for (auto& s : all) testing::CloseOn(*s);
+    }
+  };
+  std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
   std::optional<HttpHarness> harness_;
 };
 
@@ -384,6 +404,8 @@ TEST_F(ClientTunnelTest, PongWatchWarnsWhenTheServerStopsAnswering) {
   EXPECT_NE(logs_.WaitFor({"\"level\":\"error\"", "Did not receive Pong message in "}, kMaxWait), "");
   EXPECT_NE(logs_.WaitFor({"Did not receive Pong message in 1 seconds"}, kMaxWait), "")
       << "later warnings count the seconds since the last pong";
+  silent.DropConnections();
+  EXPECT_TRUE(Finish(fut)) << "Connect always returns an error";
 }
 
 TEST_F(ClientTunnelTest, PongsOfARealServerAreSeen) {

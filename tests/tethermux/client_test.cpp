@@ -145,8 +145,13 @@ TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
       {"on-connect callback fails", true, "on-connect refused"},
       {"server drops every session", false, "Closing the connection to issue client reconnect"},
   };
+  // The server files its session only after the client has its answer, so a client that gives
+  // up at once can be done before its session is filed: each case waits until the server has
+  // ended this case's session, so that the next case's "c" is its own.
+  const std::vector<std::string> serverSessionEnded = {"\"msg\":\"error in tethermux server\""};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto endedBefore = logs.Count(serverSessionEnded);
     OnConnect onConnect = [fail = c.failOnConnect](ContextPtr, SessionPtr) -> asio::awaitable<Error> {
       co_return fail ? Error::New("on-connect refused") : Error();
     };
@@ -159,6 +164,7 @@ TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
     ASSERT_EQ(result.wait_for(kMaxWait), std::future_status::ready);
     Error err = result.get();
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
+    ASSERT_TRUE(Eventually([&] { return logs.Count(serverSessionEnded) == endedBefore + 1; }, kMaxWait));
     EXPECT_TRUE(Eventually([&] { return !server->HasSession("c"); }, kMaxWait));
   }
 }

@@ -44,6 +44,10 @@ RawPeer::RawPeer(WebSocketPtr ws) : ws_(std::move(ws)) {
 }
 
 asio::awaitable<error_code> RawPeer::Send(FrameBuffer frame, bool binary) {
+  co_return co_await asio::co_spawn(ws_->get_executor(), DoSend(std::move(frame), binary), use_awaitable);
+}
+
+asio::awaitable<error_code> RawPeer::DoSend(FrameBuffer frame, bool binary) {
   ws_->binary(binary);
   auto [ec, n] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()),
                                            asio::as_tuple(use_awaitable));
@@ -56,6 +60,10 @@ asio::awaitable<error_code> RawPeer::Send(std::int64_t id, std::int64_t connID, 
 }
 
 asio::awaitable<RawPeer::Frame> RawPeer::Next() {
+  co_return co_await asio::co_spawn(ws_->get_executor(), DoNext(), use_awaitable);
+}
+
+asio::awaitable<RawPeer::Frame> RawPeer::DoNext() {
   Frame f;
   buf_.consume(buf_.size());
   auto [ec, n] = co_await ws_->async_read(buf_, asio::as_tuple(use_awaitable));

@@ -4,9 +4,11 @@
 // for sending hand-made frames, and small TCP upstreams.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,21 +46,40 @@ namespace websocket = boost::beast::websocket;
 // The longest any single wait in these tests may take.
 inline constexpr auto kMaxWait = std::chrono::seconds(20);
 
+// Its destruction lets the pool drain: whatever a test started must have ended by itself once
+// the work guard is gone. Work still pending after the maximum wait (a session left serving, a
+// frame waiting on a handler its own objects hold) fails the test before the pool is stopped.
 class IoPool {
  public:
-  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)), running_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mu_);
+        --running_;
+        drained_.notify_all();
+      });
+    }
   }
   ~IoPool() {
     guard_.reset();
-    io_.stop();
+    {
+      std::unique_lock lock(mu_);
+      if (!drained_.wait_for(lock, kMaxWait, [this] { return running_ == 0; })) {
+        ADD_FAILURE() << "the io pool still had work when the test ended";
+        io_.stop();
+      }
+    }
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() { return io_; }
 
+  // Each coroutine on a strand of its own: on the bare pool it would resume on any thread, and
+  // Asio's awaitable operators are not safe there (a branch can complete on one thread while the
+  // group is still being launched on another).
   template <class T>
   std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
   }
   template <class T>
   std::future<T> StartOn(asio::any_io_executor ex, asio::awaitable<T> aw) {
@@ -80,6 +101,9 @@ class IoPool {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  int running_;
   std::vector<std::thread> threads_;
 };
 
@@ -95,8 +119,21 @@ asio::awaitable<WsPair> MakeWsPair(asio::io_context& io);
 std::future<ServeResult> StartServe(const SessionPtr& s, ContextPtr ctx = Context::Background());
 
 // An accepting-end session (client key "abc", session key 42) and a client session joined by
-// one websocket, both serving.
+// one websocket, both serving. Going out of scope it ends what is still running: the websocket
+// is closed, both loops are awaited and both sessions closed, as their owners would.
 struct SessionPair {
+  SessionPair() = default;
+  SessionPair(SessionPair&&) = default;
+  SessionPair& operator=(SessionPair&&) = delete;
+  ~SessionPair() {
+    if (ws.client) CloseOn(*ws.client->next_layer().get());
+    for (auto* f : {&serverDone, &clientDone}) {
+      if (f->valid()) EXPECT_EQ(f->wait_for(kMaxWait), std::future_status::ready) << "a session still serving";
+    }
+    if (server) server->Close();
+    if (client) client->Close();
+  }
+
   WsPair ws;
   SessionPtr server;
   SessionPtr client;
@@ -111,6 +148,8 @@ class RawPeer {
  public:
   explicit RawPeer(WebSocketPtr ws);
 
+  // Sends and reads run on the websocket's strand whatever executor the caller is on: the
+  // socket beneath is closed there (CloseOn) while a sender may still be at work.
   asio::awaitable<error_code> Send(FrameBuffer frame, bool binary = true);
   asio::awaitable<error_code> Send(std::int64_t id, std::int64_t connID, std::int64_t kind,
                                    std::string_view payload);
@@ -125,6 +164,9 @@ class RawPeer {
   WebSocket& ws() { return *ws_; }
 
  private:
+  asio::awaitable<error_code> DoSend(FrameBuffer frame, bool binary);
+  asio::awaitable<Frame> DoNext();
+
   WebSocketPtr ws_;
   boost::beast::flat_buffer buf_;
 };

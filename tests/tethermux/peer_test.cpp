@@ -101,8 +101,14 @@ TEST_F(PeerTest, ClientOnOneServerIsReachableThroughItsPeer) {
   ASSERT_TRUE(Eventually([&] { return !b.server->HasSession("c1"); }, kMaxWait));
   EXPECT_EQ(EchoThrough(b.server->Dialer("c1"), "gone"), "dial error: failed to find Session for client c1");
   EXPECT_GE(metrics::TotalPeerConnected().Value({"B"}), 1.0);
+  // Removing a peer stops its dial loop, not the link being served: dropping the sessions ends
+  // the links, and the loops then see that they were removed.
   a.server->RemovePeer("B");
   b.server->RemovePeer("A");
+  a.server->CloseAllSessions();
+  b.server->CloseAllSessions();
+  ASSERT_EQ(served.wait_for(kMaxWait), std::future_status::ready);
+  EXPECT_EQ(served.get().status, 400);
 }
 
 TEST_F(PeerTest, PeerDialFunctionNeedsAClientKeyInTheNetwork) {

@@ -87,7 +87,18 @@ http::fields ClientHeaders(const std::string& key) {
 }
 
 // A tunnel client made of the real parts: dialled websocket and a client session serving it.
+// Going out of scope it does what a client does when it stops: drops its connection, awaits
+// its session's end and closes the session.
 struct TestClient {
+  TestClient() = default;
+  TestClient(TestClient&&) = default;
+  TestClient& operator=(TestClient&&) = delete;
+  ~TestClient() {
+    if (ws) CloseOn(*ws->next_layer().get());
+    if (served.valid()) EXPECT_EQ(served.wait_for(kMaxWait), std::future_status::ready) << "a client still serving";
+    if (session) session->Close();
+  }
+
   WebSocketPtr ws;
   SessionPtr session;
   std::int64_t sessionKey = -1;  // as filed on the server

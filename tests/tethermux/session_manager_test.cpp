@@ -14,13 +14,30 @@ using namespace std::chrono_literals;
 constexpr auto kMaxWait = 10s;
 
 // One filed session and the client session at the far end of its websocket, both serving.
-// The far end records every dial it is asked for instead of dialling.
+// The far end records every dial it is asked for instead of dialling. Going out of scope it
+// ends the tunnel as its owners would: both ends of the websocket closed, both loops awaited,
+// the filed session taken out of the manager (as the endpoint does) and the far one closed.
 struct Linked {
+  Linked() = default;
+  Linked(Linked&&) = default;
+  Linked& operator=(Linked&&) = delete;
+  ~Linked() {
+    if (!far) return;  // moved from
+    CloseOn(*farWs->next_layer().get());
+    CloseOn(*filedWs->next_layer().get());
+    EXPECT_EQ(filedServed.wait_for(kMaxWait), std::future_status::ready) << "the filed session still serving";
+    EXPECT_EQ(farServed.wait_for(kMaxWait), std::future_status::ready) << "the far session still serving";
+    manager->remove(filed);
+    far->Close();
+  }
+
+  sessionManager* manager = nullptr;
   SessionPtr filed;
   SessionPtr far;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  WebSocketPtr farWs;
+  WebSocketPtr filedWs, farWs;
+  std::future<ServeResult> filedServed;
   std::shared_future<ServeResult> farServed;
   std::vector<std::string> Asked() {
     std::lock_guard lock(*mu);
@@ -50,6 +67,8 @@ class SessionManagerTest : public ::testing::Test {
   Linked Add(const std::string& key, bool peer) {
     Linked l;
     auto pair = MakeWsPair(pool, kMaxWait);
+    l.manager = &manager;
+    l.filedWs = pair.accepted;
     l.filed = manager.add(key, pair.accepted, peer);
     l.far = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, pair.dialed);
     l.far->SetDialer([asked = l.asked, mu = l.mu](std::string network, std::string address, Deadline) {
@@ -59,7 +78,8 @@ class SessionManagerTest : public ::testing::Test {
       }
       return Refuse();
     });
-    asio::co_spawn(l.filed->get_executor(), l.filed->Serve(Context::Background()), asio::detached);
+    l.filedServed = pool.Start(asio::co_spawn(l.filed->get_executor(), l.filed->Serve(Context::Background()),
+                                              asio::use_awaitable));
     l.farWs = pair.dialed;
     l.farServed = pool.Start(asio::co_spawn(l.far->get_executor(), l.far->Serve(Context::Background()),
                                             asio::use_awaitable))

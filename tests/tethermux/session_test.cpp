@@ -25,6 +25,12 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // Tests that shorten the intervals get them back once the pool has drained (members go in
+  // reverse order): sessions' ping loops read the settings until their very end.
+  struct KeepSettings {
+    const Settings saved = GetSettings();
+    ~KeepSettings() { GetSettings() = saved; }
+  } keepSettings;
   IoPool pool;
 
   asio::awaitable<DialResult> Dial(SessionPtr s, std::string address) {
@@ -208,6 +214,48 @@ TEST_F(SessionTest, UnreadMarkStallsTheSessionUntilDrained) {
   EXPECT_EQ(IoPool::Wait(std::move(echoed)), "ping");
 }
 
+// Nothing is read while a session waits for a slow reader, pings included: its read deadline
+// passes and the session ends rather than waiting for ever. Once its owner has closed it, an
+// ended session leaves nothing behind: its connections, buffers and loops are all freed, the
+// stalled one and one whose reader was waiting among them.
+TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
+  GetSettings().pingInterval = std::chrono::milliseconds(40);
+  GetSettings().deadline = std::chrono::milliseconds(400);
+  constexpr std::size_t kFlood = 3 * 1024 * 1024;
+  Upstream flood(pool.io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    co_await WriteAll(*s, std::string(kFlood, 'f'));
+    co_await ReadAll(*s);
+  });
+  Upstream echo(pool.io(), Echo());
+  std::weak_ptr<Session> server, client;
+  std::weak_ptr<Connection> stalledConn, waitingConn;
+  std::future<std::pair<std::string, error_code>> waitingRead;
+  {
+    auto p = MakeSessionPair(pool);
+    server = p.server;
+    client = p.client;
+    auto waiting = MustDial(p.server, echo.Address());
+    waitingConn = waiting;
+    waitingRead = pool.Start(
+        [](std::shared_ptr<Connection> c) -> asio::awaitable<std::pair<std::string, error_code>> {
+          co_return co_await ReadAll(*c);
+        }(waiting));
+    auto slow = MustDial(p.server, flood.Address());
+    stalledConn = slow;
+    ASSERT_TRUE(Eventually([&] { return slow->buffer().Unread() >= kFlowControlMark; }));
+
+    auto res = IoPool::Wait(std::move(p.serverDone));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_TRUE(IsNetTimeout(res.err)) << res.err.Text();
+    EXPECT_EQ(IoPool::Wait(std::move(p.clientDone)).status, 400);
+  }  // the pair's owners close both sessions
+  auto [data, ec] = IoPool::Wait(std::move(waitingRead));
+  EXPECT_EQ(ec, StreamErrc::closed_with_reason);
+  EXPECT_TRUE(Eventually([&] {
+    return server.expired() && client.expired() && stalledConn.expired() && waitingConn.expired();
+  }));
+}
+
 TEST_F(SessionTest, UnknownConnectionsAndKindsDisturbNothing) {
   auto ws = pool.Run(MakeWsPair(pool.io()));
   auto server = Session::newSession(42, "abc", ws.server);
@@ -385,7 +433,6 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
 // Liveness with shortened intervals: pings keep a healthy pair alive; a far end that stops
 // answering (or stops pinging) has both ends' reads time out.
 TEST_F(SessionTest, LostPingsEndBothEnds) {
-  auto saved = GetSettings();
   GetSettings().pingInterval = std::chrono::milliseconds(40);
   GetSettings().deadline = std::chrono::milliseconds(400);
   {
@@ -424,7 +471,6 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
     CloseOn(*ws.client->next_layer().get());
     IoPool::Wait(std::move(sender));
   }
-  GetSettings() = saved;
 }
 
 }  // namespace
