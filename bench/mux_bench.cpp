@@ -287,8 +287,9 @@ asio::awaitable<Pair> MakePair() {
   co_return p;
 }
 
-void Row(const char* name, double raw, double tunnel, const char* unit, bool higherBetter) {
-  double ratio = higherBetter ? tunnel / raw : raw / tunnel;
+// The ratio is always tunnel / raw: below 1 is slower for throughput, above 1 slower for latency.
+void Row(const char* name, double raw, double tunnel, const char* unit) {
+  double ratio = tunnel / raw;
   std::printf("| %-44s | %12.1f | %12.1f | %-7s | %6.2fx |\n", name, raw, tunnel, unit, ratio);
 }
 
@@ -323,32 +324,32 @@ int main(int argc, char** argv) {
 
   std::printf("mux_bench: %u io threads, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips\n\n",
               threads, sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips);
-  std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "raw TCP", "tunnel", "unit", "ratio");
+  std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "raw TCP", "tunnel", "unit", "tun/raw");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str());
 
   double mib = static_cast<double>(bulkMiB);
   double rawUp = asio::co_spawn(io, Upload(raw, g_bulk), asio::use_future).get();
   double tunUp = asio::co_spawn(io, Upload(tunnel, g_bulk), asio::use_future).get();
-  Row("bulk upload, one connection", mib / rawUp, mib / tunUp, "MiB/s", true);
+  Row("bulk upload, one connection", mib / rawUp, mib / tunUp, "MiB/s");
   double rawDown = asio::co_spawn(io, Download(raw, g_bulk), asio::use_future).get();
   double tunDown = asio::co_spawn(io, Download(tunnel, g_bulk), asio::use_future).get();
-  Row("bulk download, one connection", mib / rawDown, mib / tunDown, "MiB/s", true);
+  Row("bulk download, one connection", mib / rawDown, mib / tunDown, "MiB/s");
 
   int rawBad = 0, tunBad = 0;
   double rawConc = Concurrent(raw, conns, 1 << 20, rawBad);
   double tunConc = Concurrent(tunnel, conns, 1 << 20, tunBad);
   double moved = 2.0 * conns;  // MiB, both ways
-  Row("concurrent echo, aggregate", moved / rawConc, moved / tunConc, "MiB/s", true);
+  Row("concurrent echo, aggregate", moved / rawConc, moved / tunConc, "MiB/s");
   Row("  tunnel aggregate vs raw single-socket bulk", (mib / rawUp + mib / rawDown) / 2, moved / tunConc,
-      "MiB/s", true);
+      "MiB/s");
   if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
 
   auto rawRtt = asio::co_spawn(io, RoundTrips(raw, trips), asio::use_future).get();
   auto tunRtt = asio::co_spawn(io, RoundTrips(tunnel, trips), asio::use_future).get();
   auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<std::size_t>(p * (v.size() - 1))]; };
-  Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us", false);
-  Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us", false);
+  Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us");
+  Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us");
 
   if (idleWanted == 0) {
     std::fflush(stdout);
