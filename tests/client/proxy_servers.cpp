@@ -1,5 +1,7 @@
 #include "client/proxy_servers.hpp"
 
+#include "tethermux/close_on.hpp"
+
 namespace zephlin::testing {
 
 Socks5Server::Socks5Server(boost::asio::io_context& io, std::string user, std::string password)
@@ -8,15 +10,7 @@ Socks5Server::Socks5Server(boost::asio::io_context& io, std::string user, std::s
       password_(std::move(password)) {
   boost::asio::co_spawn(acceptor_.get_executor(), Accept(), boost::asio::detached);
 }
-Socks5Server::~Socks5Server() {
-  std::promise<void> done;
-  boost::asio::post(acceptor_.get_executor(), [&] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    done.set_value();
-  });
-  done.get_future().wait_for(std::chrono::seconds(5));
-}
+Socks5Server::~Socks5Server() { CloseOn(acceptor_); }
 
 boost::asio::awaitable<void> Socks5Server::Accept() {
   for (;;) {
@@ -118,15 +112,7 @@ TlsFront::TlsFront(asio::io_context& io, std::shared_ptr<asio::ssl::context> ctx
       backend_(std::move(backend)) {
   asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
 }
-TlsFront::~TlsFront() {
-  std::promise<void> done;
-  asio::post(acceptor_.get_executor(), [&] {
-    error_code ignored;
-    acceptor_.close(ignored);
-    done.set_value();
-  });
-  done.get_future().wait_for(std::chrono::seconds(5));
-}
+TlsFront::~TlsFront() { CloseOn(acceptor_); }
 
 asio::awaitable<void> TlsFront::Accept() {
   for (;;) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/server/io_runner.hpp"
+#include "server/server_support.hpp"
 
 namespace zephlin::server {
 namespace {
@@ -29,55 +30,7 @@ namespace {
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-// The one maximum wait of this file: every blocking read of a test socket gives up after it.
-constexpr int kMaxWaitSeconds = 10;
-
-// A blocking test client on loopback.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : sock_(ioc_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{kMaxWaitSeconds, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
-  http::response<http::string_body> Read(bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(boost::none);
-    p.skip(head);
-    error_code ec;
-    http::read(sock_, buf_, p, ec);
-    if (ec) ADD_FAILURE() << "reading the response: " << ec.message();
-    return p.release();
-  }
-  // True when the server closed the connection (after any buffered bytes).
-  bool Closed() {
-    if (buf_.size() > 0) return false;
-    char c;
-    error_code ec;
-    sock_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-  // Everything until the server closes.
-  std::string ReadAll() {
-    std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
-    buf_.consume(buf_.size());
-    char tmp[4096];
-    for (;;) {
-      error_code ec;
-      auto n = sock_.read_some(asio::buffer(tmp), ec);
-      out.append(tmp, n);
-      if (ec) break;
-    }
-    return out;
-  }
-  tcp::socket& Socket() { return sock_; }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket sock_;
-  beast::flat_buffer buf_;
-};
+using testing::RawClient;
 
 struct Seen {
   std::string method, target, body, host;
