@@ -2,6 +2,11 @@
 // run: bulk throughput each way, many concurrent connections, small round trips, and the
 // heap and resident memory of idle virtual connections and sessions. Prints a table with ratios.
 //
+// Every role runs on one io thread by default. MUX_BENCH_ROLE_THREADS=1 gives each role an io
+// thread of its own, as separate processes would have: the front (the workloads, the raw client
+// sockets and the accepting session, standing in for the server's proxying), the edge (the
+// dialling session and its upstream pipes, as the tunnel client) and the upstream.
+//
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
 //                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
 
@@ -45,7 +50,10 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-asio::io_context io;
+// The roles' io contexts: all three are `io` unless MUX_BENCH_ROLE_THREADS=1.
+asio::io_context io, edgeIo, upIo;
+asio::io_context* edge = &io;
+asio::io_context* up = &io;
 
 struct Streams {
   std::function<asio::awaitable<std::shared_ptr<ByteStream>>()> open;
@@ -92,7 +100,7 @@ asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
   for (;;) {
-    auto [ec, sock] = co_await a->async_accept(asio::make_strand(io), asio::as_tuple(use_awaitable));
+    auto [ec, sock] = co_await a->async_accept(asio::make_strand(*up), asio::as_tuple(use_awaitable));
     if (ec) co_return;
     auto s = std::make_shared<TcpStream>(std::move(sock));
     asio::co_spawn(s->get_executor(), Serve(s), asio::detached);
@@ -273,7 +281,7 @@ asio::awaitable<Pair> MakePair() {
     co_return ws;
   };
   auto clientSide = [&]() -> asio::awaitable<WebSocketPtr> {
-    tcp::socket sock(asio::make_strand(io));
+    tcp::socket sock(asio::make_strand(*edge));
     co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
     auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
     co_await ws->async_handshake("127.0.0.1", "/tunnel", use_awaitable);
@@ -302,15 +310,20 @@ int main(int argc, char** argv) {
   long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
-  // One io thread by default, as the program runs; MUX_BENCH_THREADS sets another count.
-  unsigned threads = std::getenv("MUX_BENCH_THREADS") ? std::stoul(std::getenv("MUX_BENCH_THREADS")) : 1;
-  auto guard = asio::make_work_guard(io);
+  const char* roles = std::getenv("MUX_BENCH_ROLE_THREADS");
+  const bool oneThread = roles == nullptr || std::strcmp(roles, "1") != 0;
+  if (!oneThread) edge = &edgeIo, up = &upIo;
+  auto guards = std::make_tuple(asio::make_work_guard(io), asio::make_work_guard(edgeIo), asio::make_work_guard(upIo));
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([] { io.run(); });
+  pool.emplace_back([] { io.run(); });
+  if (!oneThread) {
+    pool.emplace_back([] { edgeIo.run(); });
+    pool.emplace_back([] { upIo.run(); });
+  }
 
-  auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor = std::make_shared<tcp::acceptor>(*up, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string upstream = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-  asio::co_spawn(io, AcceptLoop(acceptor), asio::detached);
+  asio::co_spawn(*up, AcceptLoop(acceptor), asio::detached);
 
   Streams raw{[upstream]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
     auto r = co_await DialTcp(asio::make_strand(io), upstream, Deadline{});
@@ -322,8 +335,9 @@ int main(int argc, char** argv) {
     co_return r.conn;
   }};
 
-  std::printf("mux_bench: %u io threads, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips\n\n",
-              threads, sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips);
+  std::printf("mux_bench: %s, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips\n\n",
+              oneThread ? "one io thread for every role" : "one io thread each for front, edge and upstream",
+              sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips);
   std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "raw TCP", "tunnel", "unit", "tun/raw");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str());
