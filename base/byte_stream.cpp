@@ -1,5 +1,7 @@
 #include "base/byte_stream.hpp"
 
+#include "base/completion.hpp"
+
 namespace zephlin {
 
 namespace {
@@ -29,6 +31,10 @@ Error ByteStream::ErrorFor(error_code ec) const {
   }
   if (ec == StreamErrc::closed_pipe) return errors::ClosedPipe();
   return ToError(ec);
+}
+
+void ByteStream::DoWaitReadable(IoHandler handler) {
+  Post(get_executor(), std::move(handler), error_code{}, std::size_t{0});
 }
 
 void teardown(boost::beast::role_type, StreamRef& s, error_code& ec) {

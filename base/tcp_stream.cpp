@@ -1,5 +1,6 @@
 #include "base/tcp_stream.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,6 +42,10 @@ std::string TcpStream::RemoteAddress() const {
 
 void TcpStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
   socket_.async_read_some(buffer, std::move(handler));
+}
+
+void TcpStream::DoWaitReadable(IoHandler handler) {
+  socket_.async_wait(asio::socket_base::wait_read, asio::append(std::move(handler), std::size_t{0}));
 }
 
 void TcpStream::DoWrite(ConstBuffers buffers, IoHandler handler) {

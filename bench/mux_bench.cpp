@@ -232,6 +232,16 @@ asio::awaitable<std::vector<double>> RoundTrips(Streams st, int count) {
   co_return us;
 }
 
+// Makes an idle connection look like one after a request: a 4 KiB echo exchange, then nothing.
+asio::awaitable<std::shared_ptr<ByteStream>> UsedOnce(std::shared_ptr<ByteStream> s) {
+  if (!s) co_return s;
+  std::string msg(4096, 'x');
+  msg[0] = kEcho;
+  co_await asio::async_write(*s, asio::buffer(msg), use_awaitable);
+  co_await asio::async_read(*s, asio::buffer(msg.data(), msg.size() - 1), use_awaitable);
+  co_return s;
+}
+
 long RssBytes() {
   std::ifstream f("/proc/self/statm");
   long size = 0, resident = 0;
@@ -373,6 +383,7 @@ int main(int argc, char** argv) {
   // spread over several sessions (each also holds an upstream socket pair and the upstream's
   // serving coroutine, so the same number of idle raw connections to the upstream is measured
   // too and subtracted), then idle session pairs. Each figure is the growth divided by the count.
+  // Every idle connection first carries one small exchange, as a keep-alive connection has.
   constexpr int kIdleSessions = 200, kConnSessions = 8;
   struct rlimit lim {};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -381,7 +392,10 @@ int main(int argc, char** argv) {
   const int idleConns = static_cast<int>(std::min<long>(idleWanted, (static_cast<long>(lim.rlim_cur) - OpenFiles() - 256) / 2));
   std::vector<std::shared_ptr<ByteStream>> idle;
   auto rawGrowth = Measure([&] {
-    for (int i = 0; i < idleConns; ++i) idle.push_back(asio::co_spawn(io, raw.open(), asio::use_future).get());
+    for (int i = 0; i < idleConns; ++i) {
+      auto s = asio::co_spawn(io, raw.open(), asio::use_future).get();
+      idle.push_back(asio::co_spawn(io, UsedOnce(s), asio::use_future).get());
+    }
   });
   for (auto& c : idle) asio::post(c->get_executor(), [c] { c->Close(); });
   idle.clear();
@@ -397,7 +411,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idle dial %d failed: %s\n", i, r.err.Text().c_str());
         break;
       }
-      idle.push_back(r.conn);
+      idle.push_back(asio::co_spawn(io, UsedOnce(r.conn), asio::use_future).get());
     }
     for (auto& p : connPairs) {
       while (p.dialling->ConnectionCount() < idle.size() / kConnSessions) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,47 +17,76 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Copies src to dst until either fails; returns no error when src ended cleanly.
-asio::awaitable<Error> Copy(ByteStream& src, ByteStream& dst) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kPipeBufferSize]);
+// What the two copies of one pipe share. Both run on the connection's strand.
+struct PipeState {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<ByteStream> local;
+  Error kept;  // the local-to-tunnel copy's end, sent to the far end last
+  int running = 2;
+};
+
+// One direction of a pipe: copies until either side fails, then closes both sides; the copy
+// that stops last sends the kept error. The buffer is held only while data flows: a read that
+// drains the source gives it back, and the loop waits for the source to become readable
+// before it takes one again, so an idle connection holds none. The frame is kept small on
+// purpose, as every idle connection keeps two of them.
+asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
+  ByteStream& src = toLocal ? static_cast<ByteStream&>(*st->conn) : *st->local;
+  ByteStream& dst = toLocal ? *st->local : static_cast<ByteStream&>(*st->conn);
+  Error err;
+  std::unique_ptr<unsigned char[]> buf;
   for (;;) {
+    if (!buf) {
+      // Whatever ends the wait, the read below reports it.
+      co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
+      buf.reset(new unsigned char[kPipeBufferSize]);
+    }
     auto [rec, n] = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
                                                  asio::as_tuple(use_awaitable));
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n),
                                                  asio::as_tuple(use_awaitable));
-      if (wec) co_return dst.ErrorFor(wec);
+      if (wec) {
+        err = dst.ErrorFor(wec);
+        break;
+      }
     }
-    if (rec == asio::error::eof) co_return Error();
-    if (rec) co_return src.ErrorFor(rec);
+    if (rec) {
+      if (rec != asio::error::eof) err = src.ErrorFor(rec);
+      break;
+    }
+    if (n < kPipeBufferSize) buf.reset();
+  }
+  buf.reset();
+  if (!err) err = zephlin::errors::Eof();
+  st->conn->doTunnelClose(err);
+  st->local->Close();
+  if (!toLocal) st->kept = err;
+  if (--st->running == 0) {
+    // Only now: the error frame must not overtake data frames of this connection.
+    st->conn->writeErr(st->kept);
+    st->conn->Close();
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
-  auto closeStep = [&](Error err) {
-    if (!err) err = zephlin::errors::Eof();
-    conn->doTunnelClose(err);
-    local->Close();
-    return err;
-  };
-  auto tunnelToLocal = [&]() -> asio::awaitable<void> {
-    closeStep(co_await Copy(*conn, *local));
-  };
-  auto localToTunnel = [&]() -> asio::awaitable<Error> {
-    co_return closeStep(co_await Copy(*local, *conn));
-  };
-  Error kept = co_await (tunnelToLocal() && localToTunnel());
-  // Only now: the error frame must not overtake data frames of this connection.
-  conn->writeErr(kept);
+void pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
+  auto st = std::make_shared<PipeState>();
+  st->conn = std::move(conn);
+  st->local = std::move(local);
+  auto ex = st->conn->get_executor();
+  asio::co_spawn(ex, Copy(st, true), asio::detached);
+  asio::co_spawn(ex, Copy(std::move(st), false), asio::detached);
 }
 
 asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
                                  std::string proto, std::string address) {
   struct CloseAtEnd {
     std::shared_ptr<Connection> c;
-    ~CloseAtEnd() { c->Close(); }
+    ~CloseAtEnd() {
+      if (c) c->Close();
+    }
   } closeAtEnd{conn};
 
   auto deadline = DeadlineIn(GetSettings().dialTimeout);
@@ -81,11 +110,10 @@ asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<
     conn->tunnelClose(r.err ? r.err : Error::New("dial failed"));
     co_return;
   }
-  struct CloseLocal {
-    std::shared_ptr<ByteStream> s;
-    ~CloseLocal() { s->Close(); }
-  } closeLocal{r.conn};
-  co_await pipe(conn, r.conn);
+  // The pipe closes both sides when it ends; this coroutine ends now, so that an idle
+  // connection keeps only the two copies' frames alive.
+  closeAtEnd.c.reset();
+  pipe(std::move(conn), std::move(r.conn));
 }
 
 }  // namespace zephlin::tethermux

@@ -19,12 +19,14 @@ inline constexpr std::size_t kPipeBufferSize = 32 * 1024;
 
 // Dials (proto, address) within the dial timeout (60 s) with `dialer`, or DialTcp when it is
 // empty, and pipes the result to `conn`. A dial failure closes `conn` with the dial error's
-// text, which reaches the far end's reader. Ends with conn->Close(). Runs on any executor.
+// text, which reaches the far end's reader, and ends with conn->Close(); a dial that succeeds
+// ends once the pipe has started. Runs on any executor.
 asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
                                  std::string proto, std::string address);
 
-// Copies both ways until either direction ends, closes both sides, then sends the
-// local-to-tunnel copy's error (end of stream for a clean end) to the far end.
-asio::awaitable<void> pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local);
+// Starts copying both ways on the connection's strand and returns. Each direction that ends
+// closes both sides; once both have stopped, the local-to-tunnel copy's error (end of stream
+// for a clean end) goes to the far end and the connection is closed.
+void pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local);
 
 }  // namespace zephlin::tethermux

@@ -12,13 +12,6 @@
 
 namespace zephlin::tethermux {
 
-namespace {
-// Capacity kept by a drained buffer; anything larger is given back so that idle connections
-// stay small after a burst.
-constexpr std::size_t kKeepCapacity = 64 * 1024;
-
-}  // namespace
-
 error_code CodeForReason(const Error& reason) {
   if (reason.Is(zephlin::errors::Eof())) return asio::error::eof;
   if (reason.Is(zephlin::errors::ClosedPipe())) return StreamErrc::closed_pipe;
@@ -54,11 +47,10 @@ std::size_t readBuffer::Take(asio::mutable_buffer out) {
   if (n) std::memcpy(out.data(), buf_.get() + r_, n);
   r_ += n;
   if (r_ == w_) {
+    // Drained: the storage goes back, so that a connection idle after a burst holds none.
     r_ = w_ = 0;
-    if (cap_ > kKeepCapacity) {
-      buf_.reset();
-      cap_ = 0;
-    }
+    buf_.reset();
+    cap_ = 0;
   }
   return n;
 }
@@ -114,13 +106,21 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
     Post(ex_, std::move(handler), error_code{}, std::size_t{0});
     return;
   }
+  StartRead(buffer, false, std::move(handler));
+}
+
+void readBuffer::WaitReadable(IoHandler handler) { StartRead({}, true, std::move(handler)); }
+
+// A waiting read with an empty buffer is a readiness wait: Offer then buffers the whole payload
+// and completes it with no bytes.
+void readBuffer::StartRead(asio::mutable_buffer buffer, bool waitOnly, IoHandler handler) {
   DrainHandler drained;
   error_code ec;
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
     if (w_ > r_) {
-      n = Take(buffer);
+      if (!waitOnly) n = Take(buffer);
       if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
     } else if (reason_) {
       ec = CodeForReason(reason_);

@@ -58,6 +58,9 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   // (StreamErrc::deadline_exceeded) once the deadline has passed with nothing buffered. One
   // read at a time. Per-operation cancellation completes it with operation_aborted.
   void Read(asio::mutable_buffer buffer, IoHandler handler);
+  // Completes with no bytes once a read would not wait (bytes buffered, closed, or the
+  // deadline passed); holds no buffer meanwhile. Takes the place of the one read.
+  void WaitReadable(IoHandler handler);
 
   // Stores the reason if none is stored yet (the first wins) and wakes every waiter.
   Error Close(Error reason);
@@ -69,6 +72,7 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
 
  private:
   void DoWaitDrained(DrainHandler handler);
+  void StartRead(asio::mutable_buffer buffer, bool waitOnly, IoHandler handler);
   void Append(const unsigned char* data, std::size_t n);
   std::size_t Take(asio::mutable_buffer out);
   void ArmTimer(std::uint64_t gen);

@@ -30,6 +30,15 @@ class ReadBufferTest : public ::testing::Test {
     }(rb, n));
   }
   ReadResult Read(std::size_t n) { return IoPool::Wait(StartRead(n)); }
+  std::future<error_code> StartWaitReadable() {
+    return pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<error_code> {
+      auto token = asio::as_tuple(use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+          [&](auto h) { rb->WaitReadable(IoHandler(std::move(h))); }, token);
+      EXPECT_EQ(n, 0u) << "a readiness wait moves no bytes";
+      co_return ec;
+    }(rb));
+  }
   bool Offer(const std::string& s) {
     bool mustWait = false;
     EXPECT_FALSE(rb->Offer(s.data(), s.size(), mustWait));
@@ -126,6 +135,28 @@ TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
   rb->Close(Error::New("dial tcp: refused"));
   EXPECT_EQ(IoPool::Wait(std::move(r4)).ec, StreamErrc::closed_with_reason);
   EXPECT_EQ(rb->Reason().Text(), "dial tcp: refused");
+}
+
+// The readiness wait a copy loop uses so as to hold no buffer while idle: it waits like a read,
+// takes nothing, and the read after it finds everything.
+TEST_F(ReadBufferTest, ReadinessWaitEndsLikeAReadAndTakesNothing) {
+  auto w1 = StartWaitReadable();
+  EXPECT_EQ(w1.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  Offer("abcdef");
+  EXPECT_FALSE(IoPool::Wait(std::move(w1)));
+  EXPECT_EQ(rb->Unread(), 6u);
+  EXPECT_FALSE(IoPool::Wait(StartWaitReadable())) << "bytes buffered: at once";
+  EXPECT_EQ(Read(10).data, "abcdef");
+
+  rb->SetDeadline(Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(IoPool::Wait(StartWaitReadable()), StreamErrc::deadline_exceeded);
+  rb->SetDeadline(Deadline{});
+
+  auto w2 = StartWaitReadable();
+  EXPECT_EQ(w2.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  rb->Close(zephlin::errors::Eof());
+  EXPECT_EQ(IoPool::Wait(std::move(w2)), asio::error::eof);
+  EXPECT_EQ(Read(10).ec, asio::error::eof);
 }
 
 // asio::ssl::stream runs a finished operation's handler through an empty read of its lower
