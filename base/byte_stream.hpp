@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
@@ -108,6 +109,15 @@ class ByteStream {
   auto async_wait_readable(Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler) { DoWaitReadable(IoHandler(std::move(handler))); }, token);
+  }
+
+  // Reads what is there without waiting, on the stream's executor and with no read under way:
+  // asio::error::would_block when nothing is, the read's error (end of stream, the close reason)
+  // when it ended. Streams that cannot read so fail with asio::error::operation_not_supported;
+  // async_read_some is then the way.
+  virtual std::size_t TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
   }
 
   // Closes the stream; idempotent.

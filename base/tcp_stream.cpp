@@ -44,6 +44,16 @@ void TcpStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
   socket_.async_read_some(buffer, std::move(handler));
 }
 
+std::size_t TcpStream::TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
+  // Asio runs its own operations non-blocking either way; this only keeps read_some from
+  // waiting.
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket_.read_some(buffer, ec);
+}
+
 void TcpStream::DoWaitReadable(IoHandler handler) {
   socket_.async_wait(asio::socket_base::wait_read, asio::append(std::move(handler), std::size_t{0}));
 }

@@ -1,5 +1,7 @@
 #include "tethermux/client_dialer.hpp"
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,10 +28,11 @@ struct PipeState {
 };
 
 // One direction of a pipe: copies until either side fails, then closes both sides; the copy
-// that stops last sends the kept error. The buffer is held only while data flows: a read that
-// drains the source gives it back, and the loop waits for the source to become readable
-// before it takes one again, so an idle connection holds none. The frame is kept small on
-// purpose, as every idle connection keeps two of them.
+// that stops last sends the kept error. The buffer is held only while data flows: once the
+// source has nothing more the buffer goes back and the loop waits for the source to become
+// readable before it takes one again, so an idle connection holds none. While data flows the
+// source is read without waiting where it can be (sockets, virtual connections), which saves
+// a completion per read. The frame is kept small on purpose: every idle connection keeps two.
 asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   ByteStream& src = toLocal ? static_cast<ByteStream&>(*st->conn) : *st->local;
   ByteStream& dst = toLocal ? *st->local : static_cast<ByteStream&>(*st->conn);
@@ -41,8 +44,18 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
       buf.reset(new unsigned char[kPipeBufferSize]);
     }
-    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
-                                                 asio::as_tuple(use_awaitable));
+    error_code rec;
+    std::size_t n = src.TryReadSome(asio::buffer(buf.get(), kPipeBufferSize), rec);
+    bool drained = false;
+    if (rec == asio::error::would_block) {
+      buf.reset();
+      continue;
+    }
+    if (rec == asio::error::operation_not_supported) {
+      std::tie(rec, n) = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
+                                                      asio::as_tuple(use_awaitable));
+      drained = n < kPipeBufferSize;
+    }
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n),
                                                  asio::as_tuple(use_awaitable));
@@ -55,7 +68,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       if (rec != asio::error::eof) err = src.ErrorFor(rec);
       break;
     }
-    if (n < kPipeBufferSize) buf.reset();
+    if (drained) buf.reset();
   }
   buf.reset();
   if (!err) err = zephlin::errors::Eof();

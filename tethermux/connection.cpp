@@ -59,6 +59,12 @@ void Connection::SetWriteDeadline(Deadline d) {
   writeDeadline_ = d;
 }
 
+std::size_t Connection::TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
+  std::size_t n = buffer_->TryRead(buffer, ec);
+  if (n && metrics::Enabled()) metrics::AddSMTotalReceiveBytesOnWS(clientKey_, static_cast<double>(n));
+  return n;
+}
+
 void Connection::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
   if (!metrics::Enabled()) {
     buffer_->Read(buffer, std::move(handler));
@@ -91,13 +97,21 @@ void Connection::DoWrite(ConstBuffers buffers, IoHandler handler) {
                                 std::size_t{0}));
     return;
   }
-  auto frame = message::newData(connID_, buffers);
-  std::size_t n = frame.payload().size();
-  metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
+  const std::size_t n = buffers.TotalSize();
   auto ex = asio::get_associated_executor(handler, strand_);
-  session->writeMessage(
-      deadline, frame,
-      asio::bind_executor(ex, [h = std::move(handler), n](error_code ec) mutable { h(ec, n); }));
+  auto done = asio::bind_executor(ex, [h = std::move(handler), n](error_code ec) mutable { h(ec, n); });
+  if (deadline == Deadline{} && buffers.count < ConstBuffers::kMaxGather) {
+    // The caller keeps its bytes until this write completes, which is only once the frame is
+    // written: the payload goes out from them, uncopied.
+    auto len = session->writeData(connID_, buffers, std::move(done));
+    metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(len));
+    return;
+  }
+  // With a deadline the write may complete ("i/o timeout") while the frame still waits to be
+  // sent, so the frame carries a copy.
+  auto frame = message::newData(connID_, buffers);
+  metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
+  session->writeMessage(deadline, frame, std::move(done));
 }
 
 void Connection::tunnelClose(Error err) {

@@ -30,6 +30,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   // Asks the session to close this connection with end of stream: the far end gets ERROR
   // "EOF", readers here get what is buffered, then end of stream. Any thread; idempotent.
   void Close() override;
+  std::size_t TryReadSome(asio::mutable_buffer buffer, error_code& ec) override;
   // The reason the connection ended; no error while open. Reads that end with a reason other
   // than end of stream complete with StreamErrc::closed_with_reason.
   Error CloseReason() const override;

@@ -156,6 +156,13 @@ message message::newData(std::int64_t connID, std::string_view payload) {
   return m;
 }
 
+message message::newDataHeader(std::int64_t connID, std::size_t payloadSize) {
+  unsigned char* p;
+  message m = build(DATA, connID, 0, &p);
+  m.outsidePayload_ = payloadSize;
+  return m;
+}
+
 message message::newError(std::int64_t connID, Error err) {
   unsigned char* p;
   const std::string& text = err.Text();

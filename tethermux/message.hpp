@@ -70,6 +70,9 @@ class message {
   // DATA: gathers the buffers behind the header (one allocation, one copy).
   static message newData(std::int64_t connID, const ConstBuffers& payload);
   static message newData(std::int64_t connID, std::string_view payload);
+  // DATA whose wire bytes are the header only: the payload of `payloadSize` bytes is sent from
+  // the caller's buffers right behind it.
+  static message newDataHeader(std::int64_t connID, std::size_t payloadSize);
   // ERROR: the payload is the error's text ("EOF" for the end-of-stream value).
   static message newError(std::int64_t connID, Error err);
   static message newAddClient(std::string address);
@@ -98,7 +101,7 @@ class message {
   // Built frames: the exact bytes of the frame on the wire, and its payload.
   std::string_view Bytes() const { return wire_.view(); }
   std::string_view payload() const { return Bytes().substr(headerLen_); }
-  std::size_t FrameLength() const { return wire_.size(); }
+  std::size_t FrameLength() const { return wire_.size() + outsidePayload_; }
   // Hands the wire bytes to the writer; the frame keeps its header fields.
   FrameBuffer TakeWire() { return std::move(wire_); }
 
@@ -120,6 +123,7 @@ class message {
   Error err_;
   FrameBuffer wire_;
   std::size_t headerLen_ = 0;
+  std::size_t outsidePayload_ = 0;  // newDataHeader: payload bytes not in wire_
   bool hasBody_ = false;
   const unsigned char* bodyPos_ = nullptr;
   const unsigned char* bodyEnd_ = nullptr;

@@ -109,6 +109,27 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
   StartRead(buffer, false, std::move(handler));
 }
 
+std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
+  ec = {};
+  DrainHandler drained;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (w_ > r_) {
+      n = Take(buffer);
+      if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
+    } else if (reason_) {
+      ec = CodeForReason(reason_);
+    } else if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
+      ec = StreamErrc::deadline_exceeded;
+    } else if (buffer.size() != 0) {
+      ec = asio::error::would_block;
+    }
+  }
+  if (drained) Post(ex_, std::move(drained), Error{});
+  return n;
+}
+
 void readBuffer::WaitReadable(IoHandler handler) { StartRead({}, true, std::move(handler)); }
 
 // A waiting read with an empty buffer is a readiness wait: Offer then buffers the whole payload

@@ -58,6 +58,9 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   // (StreamErrc::deadline_exceeded) once the deadline has passed with nothing buffered. One
   // read at a time. Per-operation cancellation completes it with operation_aborted.
   void Read(asio::mutable_buffer buffer, IoHandler handler);
+  // Takes buffered bytes at once: asio::error::would_block when there are none, the close
+  // reason's code or deadline_exceeded as a read would end. Not while a read waits.
+  std::size_t TryRead(asio::mutable_buffer buffer, error_code& ec);
   // Completes with no bytes once a read would not wait (bytes buffered, closed, or the
   // deadline passed); holds no buffer meanwhile. Takes the place of the one read.
   void WaitReadable(IoHandler handler);

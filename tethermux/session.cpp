@@ -363,6 +363,20 @@ void Session::writeMessage(Deadline deadline, message& frame, WriteHandler handl
   impl_->ws->Write(BinaryMessage, deadline, frame.TakeWire(), std::move(handler));
 }
 
+std::size_t Session::writeData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler) {
+  if (Tracing()) {
+    // The trace line shows the payload, which only a whole frame holds.
+    auto frame = message::newData(connID, payload);
+    std::size_t len = frame.FrameLength();
+    writeMessage(Deadline{}, frame, std::move(handler));
+    return len;
+  }
+  auto frame = message::newDataHeader(connID, payload.TotalSize());
+  std::size_t len = frame.FrameLength();
+  impl_->ws->WriteGathered(frame.TakeWire(), payload, std::move(handler));
+  return len;
+}
+
 void Session::writeDetached(message& frame) {
   if (Tracing()) TraceLine("WRITE " + frame.String());
   impl_->ws->WriteDetached(BinaryMessage, frame.TakeWire());

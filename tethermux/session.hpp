@@ -88,6 +88,10 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   void writeMessage(Deadline deadline, message& frame, WriteHandler handler);
   // Queues the frame, nobody waiting for the result.
   void writeDetached(message& frame);
+  // Queues one DATA frame whose payload is sent from `payload` itself: the caller keeps those
+  // bytes until the handler runs (no deadline, so it never runs before the frame is written).
+  // Returns the frame's length on the wire.
+  std::size_t writeData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler);
   Error addRemoteClient(const std::string& address);
   Error removeRemoteClient(const std::string& address);
   void startPings(const ContextPtr& ctx);

@@ -130,10 +130,12 @@ void WsConn::ArmReadTimer() {
   });
 }
 
-void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler) {
+void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler,
+                     const ConstBuffers* tail) {
   Item item;
   item.type = type;
   item.data = std::move(data);
+  if (tail) item.tail = *tail;
   if (deadline == Deadline{}) {
     MoveHandler(item.handler, handler);
   } else {
@@ -164,6 +166,10 @@ void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler
     if (waiter_) MoveHandler(writer, waiter_);
   }
   if (writer) asio::post(ex_, std::move(writer));
+}
+
+void WsConn::WriteGathered(FrameBuffer head, const ConstBuffers& tail, WriteHandler handler) {
+  Enqueue(BinaryMessage, Deadline{}, std::move(head), std::move(handler), &tail);
 }
 
 void WsConn::WriteDetached(int type, FrameBuffer data) {
@@ -230,8 +236,11 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
         co_return make_error_code(StreamErrc::io_timeout);
       }
       ws.binary(item.type == BinaryMessage);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(item.data.data(), item.data.size()),
-                                             asio::as_tuple(use_awaitable));
+      // One message: the owned bytes, then any borrowed ones.
+      ConstBuffers message;
+      message.bufs[message.count++] = asio::buffer(item.data.data(), item.data.size());
+      for (const auto& b : item.tail) message.bufs[message.count++] = b;
+      auto [ec, n] = co_await ws.async_write(message, asio::as_tuple(use_awaitable));
       co_return ec;
     }
     case CloseMessage: {

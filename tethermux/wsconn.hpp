@@ -63,6 +63,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Write(int type, Deadline deadline, FrameBuffer data, WriteHandler handler) {
     Enqueue(type, deadline, std::move(data), std::move(handler));
   }
+  // Queues one binary message made of `head` and then the bytes of `tail`, which are not copied:
+  // they must stay valid until the handler runs. No deadline.
+  void WriteGathered(FrameBuffer head, const ConstBuffers& tail, WriteHandler handler);
   // Queues a message whose result nobody waits for.
   void WriteDetached(int type, FrameBuffer data);
 
@@ -85,11 +88,13 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   struct Item {
     int type = 0;
     FrameBuffer data;
+    ConstBuffers tail;  // borrowed bytes after `data` (WriteGathered)
     WriteHandler handler;
     std::shared_ptr<DeadlineWait> wait;
   };
 
-  void Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler);
+  void Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler,
+               const ConstBuffers* tail = nullptr);
   static asio::awaitable<void> Writer(std::shared_ptr<WsConn> self);
   // Parks the writer until the queue has a message or the writer is stopped.
   void Park(asio::any_completion_handler<void()> handler);

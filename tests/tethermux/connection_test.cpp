@@ -63,6 +63,41 @@ TEST_F(ConnectionTest, EachWriteIsOneDataFrame) {
   EXPECT_EQ(empty.payload, "");
 }
 
+// A gathered write is one frame too, whether its buffers go out as they are (fewer than the
+// gather limit, no deadline), or are copied into the frame (a full gather, or a write deadline,
+// where the write may complete before the frame is sent). The caller reuses its buffers as soon
+// as each write completes, so a frame sent from them late would show the wrong bytes.
+TEST_F(ConnectionTest, GatheredWritesAreOneFrameEachWithTheBytesOfTheirTime) {
+  struct Case {
+    std::size_t buffers;
+    bool deadline;
+  };
+  std::vector<std::string> parts(ConstBuffers::kMaxGather);
+  for (auto c : {Case{1, false}, Case{3, false}, Case{ConstBuffers::kMaxGather, false}, Case{3, true}}) {
+    conn->SetWriteDeadline(c.deadline ? Clock::now() + std::chrono::seconds(30) : Deadline{});
+    for (char round : {'a', 'b'}) {
+      std::vector<asio::const_buffer> bufs;
+      std::string want;
+      for (std::size_t i = 0; i < c.buffers; ++i) {
+        parts[i].assign(1000 + i, static_cast<char>(round + i));
+        bufs.push_back(asio::buffer(parts[i]));
+        want += parts[i];
+      }
+      auto [ec, n] = pool.Run([](std::shared_ptr<Connection> conn, std::vector<asio::const_buffer> b)
+                                  -> asio::awaitable<std::pair<error_code, std::size_t>> {
+        auto [ec, n] = co_await conn->async_write_some(b, asio::as_tuple(use_awaitable));
+        co_return std::make_pair(ec, n);
+      }(conn, bufs));
+      ASSERT_FALSE(ec) << c.buffers;
+      EXPECT_EQ(n, want.size());
+      for (auto& p : parts) std::fill(p.begin(), p.end(), '!');  // the caller reuses them
+      auto f = pool.Run(peer->Next());
+      EXPECT_EQ(f.kind, DATA);
+      EXPECT_EQ(f.payload, want) << c.buffers << " buffers, deadline " << c.deadline;
+    }
+  }
+}
+
 TEST_F(ConnectionTest, AfterCloseWritesFailAndReadsDrain) {
   EXPECT_FALSE(pool.Run(peer->Send(1, conn->ID(), DATA, "buffered")));
   EXPECT_TRUE(Eventually([&] { return conn->buffer().Unread() == 8; }));
