@@ -2,10 +2,11 @@
 // run: bulk throughput each way, many concurrent connections, small round trips, and the
 // heap and resident memory of idle virtual connections and sessions. Prints a table with ratios.
 //
-// Every role runs on one io thread by default. MUX_BENCH_ROLE_THREADS=1 gives each role an io
-// thread of its own, as separate processes would have: the front (the workloads, the raw client
-// sockets and the accepting session, standing in for the server's proxying), the edge (the
-// dialling session and its upstream pipes, as the tunnel client) and the upstream.
+// Each role runs on an io thread of its own, as the separate processes of a deployment do (each
+// with its one io thread): the front (the workloads, the raw client sockets and the accepting
+// session, standing in for the tunnel server's proxying), the edge (the dialling session and
+// its upstream pipes: the tunnel client) and the upstream. Raw TCP runs between the front and
+// the upstream threads. MUX_BENCH_ONE_THREAD=1 runs every role on one thread instead.
 //
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
 //                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
@@ -50,7 +51,7 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
-// The roles' io contexts: all three are `io` unless MUX_BENCH_ROLE_THREADS=1.
+// The roles' io contexts: all three are `io` with MUX_BENCH_ONE_THREAD=1.
 asio::io_context io, edgeIo, upIo;
 asio::io_context* edge = &io;
 asio::io_context* up = &io;
@@ -306,9 +307,17 @@ asio::awaitable<Pair> MakePair() {
 }
 
 // The ratio is always tunnel / raw: below 1 is slower for throughput, above 1 slower for latency.
-void Row(const char* name, double raw, double tunnel, const char* unit) {
-  double ratio = tunnel / raw;
-  std::printf("| %-44s | %12.1f | %12.1f | %-7s | %6.2fx |\n", name, raw, tunnel, unit, ratio);
+// Each figure is the median over the rounds; the ratio is the median of the rounds' ratios,
+// each taken between a raw run and the tunnel run right after it.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+void Row(const char* name, const std::vector<double>& raw, const std::vector<double>& tunnel, const char* unit) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < raw.size() && i < tunnel.size(); ++i) ratios.push_back(tunnel[i] / raw[i]);
+  std::printf("| %-44s | %12.1f | %12.1f | %-7s | %6.2fx |\n", name, Median(raw), Median(tunnel), unit,
+              Median(ratios));
 }
 
 }  // namespace
@@ -320,8 +329,8 @@ int main(int argc, char** argv) {
   long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
-  const char* roles = std::getenv("MUX_BENCH_ROLE_THREADS");
-  const bool oneThread = roles == nullptr || std::strcmp(roles, "1") != 0;
+  const char* one = std::getenv("MUX_BENCH_ONE_THREAD");
+  const bool oneThread = one != nullptr && std::strcmp(one, "1") == 0;
   if (!oneThread) edge = &edgeIo, up = &upIo;
   auto guards = std::make_tuple(asio::make_work_guard(io), asio::make_work_guard(edgeIo), asio::make_work_guard(upIo));
   std::vector<std::thread> pool;
@@ -352,28 +361,43 @@ int main(int argc, char** argv) {
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str());
 
-  double mib = static_cast<double>(bulkMiB);
-  double rawUp = asio::co_spawn(io, Upload(raw, g_bulk), asio::use_future).get();
-  double tunUp = asio::co_spawn(io, Upload(tunnel, g_bulk), asio::use_future).get();
-  Row("bulk upload, one connection", mib / rawUp, mib / tunUp, "MiB/s");
-  double rawDown = asio::co_spawn(io, Download(raw, g_bulk), asio::use_future).get();
-  double tunDown = asio::co_spawn(io, Download(tunnel, g_bulk), asio::use_future).get();
-  Row("bulk download, one connection", mib / rawDown, mib / tunDown, "MiB/s");
-
-  int rawBad = 0, tunBad = 0;
-  double rawConc = Concurrent(raw, conns, 1 << 20, rawBad);
-  double tunConc = Concurrent(tunnel, conns, 1 << 20, tunBad);
-  double moved = 2.0 * conns;  // MiB, both ways
-  Row("concurrent echo, aggregate", moved / rawConc, moved / tunConc, "MiB/s");
-  Row("  tunnel aggregate vs raw single-socket bulk", (mib / rawUp + mib / rawDown) / 2, moved / tunConc,
-      "MiB/s");
-  if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
-
-  auto rawRtt = asio::co_spawn(io, RoundTrips(raw, trips), asio::use_future).get();
-  auto tunRtt = asio::co_spawn(io, RoundTrips(tunnel, trips), asio::use_future).get();
+  // Raw and tunnel runs alternate, workload by workload, for MUX_BENCH_ROUNDS rounds (3).
+  const int rounds = std::max(1, std::getenv("MUX_BENCH_ROUNDS") ? std::stoi(std::getenv("MUX_BENCH_ROUNDS")) : 3);
+  const double mib = static_cast<double>(bulkMiB);
+  const double moved = 2.0 * conns;  // MiB, both ways
   auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<std::size_t>(p * (v.size() - 1))]; };
-  Row("64-byte round trip p50", pct(rawRtt, 0.5), pct(tunRtt, 0.5), "us");
-  Row("64-byte round trip p99", pct(rawRtt, 0.99), pct(tunRtt, 0.99), "us");
+  struct Figures {
+    std::vector<double> up, down, conc, single, p50, p99;
+  } raws, tuns;
+  int rawBad = 0, tunBad = 0;
+  for (int r = 0; r < rounds; ++r) {
+    raws.up.push_back(mib / asio::co_spawn(io, Upload(raw, g_bulk), asio::use_future).get());
+    tuns.up.push_back(mib / asio::co_spawn(io, Upload(tunnel, g_bulk), asio::use_future).get());
+    raws.down.push_back(mib / asio::co_spawn(io, Download(raw, g_bulk), asio::use_future).get());
+    tuns.down.push_back(mib / asio::co_spawn(io, Download(tunnel, g_bulk), asio::use_future).get());
+    int bad = 0;
+    raws.conc.push_back(moved / Concurrent(raw, conns, 1 << 20, bad));
+    rawBad += bad;
+    tuns.conc.push_back(moved / Concurrent(tunnel, conns, 1 << 20, bad));
+    tunBad += bad;
+    // The tunnel carries all the connections over one socket: its aggregate against one raw
+    // socket's bulk rate (the mean of this round's two directions).
+    raws.single.push_back((raws.up.back() + raws.down.back()) / 2);
+    auto rawRtt = asio::co_spawn(io, RoundTrips(raw, trips), asio::use_future).get();
+    auto tunRtt = asio::co_spawn(io, RoundTrips(tunnel, trips), asio::use_future).get();
+    raws.p50.push_back(pct(rawRtt, 0.5));
+    tuns.p50.push_back(pct(tunRtt, 0.5));
+    raws.p99.push_back(pct(rawRtt, 0.99));
+    tuns.p99.push_back(pct(tunRtt, 0.99));
+  }
+  Row("bulk upload, one connection", raws.up, tuns.up, "MiB/s");
+  Row("bulk download, one connection", raws.down, tuns.down, "MiB/s");
+  Row("concurrent echo, aggregate", raws.conc, tuns.conc, "MiB/s");
+  Row("  tunnel aggregate vs raw single-socket bulk", raws.single, tuns.conc, "MiB/s");
+  Row("64-byte round trip p50", raws.p50, tuns.p50, "us");
+  Row("64-byte round trip p99", raws.p99, tuns.p99, "us");
+  std::printf("(medians of %d rounds)\n", rounds);
+  if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
 
   if (idleWanted == 0) {
     std::fflush(stdout);
