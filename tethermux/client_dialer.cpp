@@ -27,6 +27,12 @@ struct PipeState {
   int running = 2;
 };
 
+asio::mutable_buffer TakePipeBuffer(void* slot) {
+  auto& buf = *static_cast<std::unique_ptr<unsigned char[]>*>(slot);
+  buf.reset(new unsigned char[kPipeBufferSize]);
+  return asio::buffer(buf.get(), kPipeBufferSize);
+}
+
 // One direction of a pipe: copies until either side fails, then closes both sides; the copy
 // that stops last sends the kept error. The buffer is held only while data flows: once the
 // source has nothing more the buffer goes back and the loop waits for the source to become
@@ -39,22 +45,30 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   Error err;
   std::unique_ptr<unsigned char[]> buf;
   for (;;) {
-    if (!buf) {
-      // Whatever ends the wait, the read below reports it.
+    error_code rec;
+    std::size_t n = 0;
+    bool drained = false;
+    if (buf) {
+      n = src.TryReadSome(asio::buffer(buf.get(), kPipeBufferSize), rec);
+      if (rec == asio::error::would_block) {
+        buf.reset();
+        continue;
+      }
+      if (rec == asio::error::operation_not_supported) {
+        std::tie(rec, n) = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
+                                                        asio::as_tuple(use_awaitable));
+        drained = n < kPipeBufferSize;
+      }
+    } else if (toLocal) {
+      // The virtual connection fills a buffer taken only once bytes arrive: one copy, as a
+      // waiting read with a buffer of its own would make.
+      std::tie(rec, n) = co_await st->conn->async_read_lazy(&TakePipeBuffer, &buf,
+                                                            asio::as_tuple(use_awaitable));
+    } else {
+      // Whatever ends the wait, the read after it reports it.
       co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
       buf.reset(new unsigned char[kPipeBufferSize]);
-    }
-    error_code rec;
-    std::size_t n = src.TryReadSome(asio::buffer(buf.get(), kPipeBufferSize), rec);
-    bool drained = false;
-    if (rec == asio::error::would_block) {
-      buf.reset();
       continue;
-    }
-    if (rec == asio::error::operation_not_supported) {
-      std::tie(rec, n) = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
-                                                      asio::as_tuple(use_awaitable));
-      drained = n < kPipeBufferSize;
     }
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n),

@@ -65,22 +65,34 @@ std::size_t Connection::TryReadSome(asio::mutable_buffer buffer, error_code& ec)
   return n;
 }
 
-void Connection::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
-  if (!metrics::Enabled()) {
-    buffer_->Read(buffer, std::move(handler));
+namespace {
+// A read handler that counts the bytes it gets.
+IoHandler Counted(IoHandler handler, const std::string& key, const asio::any_io_executor& fallback) {
+  auto ex = asio::get_associated_executor(handler, fallback);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  return asio::bind_executor(
+      ex, asio::bind_cancellation_slot(slot, [h = std::move(handler), key](error_code ec, std::size_t n) mutable {
+        metrics::AddSMTotalReceiveBytesOnWS(key, static_cast<double>(n));
+        h(ec, n);
+      }));
+}
+}  // namespace
+
+void Connection::DoReadLazy(readBuffer::BufferSource source, void* ctx, IoHandler handler) {
+  // Handlers are only ever moved by construction (see MoveHandler).
+  if (metrics::Enabled()) {
+    buffer_->ReadLazy(source, ctx, Counted(std::move(handler), clientKey_, strand_));
     return;
   }
-  auto ex = asio::get_associated_executor(handler, strand_);
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  buffer_->Read(
-      buffer,
-      asio::bind_executor(
-          ex, asio::bind_cancellation_slot(
-                  slot, [h = std::move(handler), key = clientKey_](error_code ec,
-                                                                   std::size_t n) mutable {
-                    metrics::AddSMTotalReceiveBytesOnWS(key, static_cast<double>(n));
-                    h(ec, n);
-                  })));
+  buffer_->ReadLazy(source, ctx, std::move(handler));
+}
+
+void Connection::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
+  if (metrics::Enabled()) {
+    buffer_->Read(buffer, Counted(std::move(handler), clientKey_, strand_));
+    return;
+  }
+  buffer_->Read(buffer, std::move(handler));
 }
 
 void Connection::DoWrite(ConstBuffers buffers, IoHandler handler) {

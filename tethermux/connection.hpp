@@ -48,6 +48,17 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
+  // A read that holds no buffer while it waits (readBuffer::ReadLazy): `source` gives one when
+  // bytes arrive. Completes as async_read_some.
+  template <class Token>
+  auto async_read_lazy(readBuffer::BufferSource source, void* ctx, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, readBuffer::BufferSource source, void* ctx) {
+          DoReadLazy(source, ctx, IoHandler(std::move(handler)));
+        },
+        token, source, ctx);
+  }
+
   // Hands one received payload to the read buffer (see readBuffer::Offer).
   Error OnData(const void* data, std::size_t n, bool& mustWait) { return buffer_->Offer(data, n, mustWait); }
   readBuffer& buffer() { return *buffer_; }
@@ -66,6 +77,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void DoWrite(ConstBuffers buffers, IoHandler handler) override;
 
  private:
+  void DoReadLazy(readBuffer::BufferSource source, void* ctx, IoHandler handler);
   Connection(std::int64_t connID, const std::shared_ptr<Session>& session, std::string proto,
              std::string address, asio::any_io_executor ex);
 

@@ -65,7 +65,7 @@ Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
     if (reason_) return reason_;
     if (read_ && n > 0) {
       // A waiting read implies an empty buffer: fill it straight from the message.
-      delivered = std::min(n, readBuf_.size());
+      delivered = std::min(n, ReaderBuffer().size());
       if (delivered) std::memcpy(readBuf_.data(), p, delivered);
       MoveHandler(reader, read_);
       ++readGen_;
@@ -106,7 +106,19 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
     Post(ex_, std::move(handler), error_code{}, std::size_t{0});
     return;
   }
-  StartRead(buffer, false, std::move(handler));
+  StartRead(buffer, nullptr, nullptr, false, std::move(handler));
+}
+
+void readBuffer::ReadLazy(BufferSource source, void* ctx, IoHandler handler) {
+  StartRead({}, source, ctx, false, std::move(handler));
+}
+
+asio::mutable_buffer readBuffer::ReaderBuffer() {
+  if (source_) {
+    readBuf_ = source_(sourceCtx_);
+    source_ = nullptr;
+  }
+  return readBuf_;
 }
 
 std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
@@ -130,17 +142,21 @@ std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   return n;
 }
 
-void readBuffer::WaitReadable(IoHandler handler) { StartRead({}, true, std::move(handler)); }
+void readBuffer::WaitReadable(IoHandler handler) {
+  StartRead({}, nullptr, nullptr, true, std::move(handler));
+}
 
 // A waiting read with an empty buffer is a readiness wait: Offer then buffers the whole payload
 // and completes it with no bytes.
-void readBuffer::StartRead(asio::mutable_buffer buffer, bool waitOnly, IoHandler handler) {
+void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx,
+                           bool waitOnly, IoHandler handler) {
   DrainHandler drained;
   error_code ec;
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
     if (w_ > r_) {
+      if (source) buffer = source(ctx);
       if (!waitOnly) n = Take(buffer);
       if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
     } else if (reason_) {
@@ -150,6 +166,8 @@ void readBuffer::StartRead(asio::mutable_buffer buffer, bool waitOnly, IoHandler
     } else {
       MoveHandler(read_, handler);
       readBuf_ = buffer;
+      source_ = source;
+      sourceCtx_ = ctx;
       auto gen = ++readGen_;
       auto slot = asio::get_associated_cancellation_slot(read_);
       if (slot.is_connected()) {

@@ -61,6 +61,12 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   // Takes buffered bytes at once: asio::error::would_block when there are none, the close
   // reason's code or deadline_exceeded as a read would end. Not while a read waits.
   std::size_t TryRead(asio::mutable_buffer buffer, error_code& ec);
+  // Where a lazy read gets its buffer: called once, when there are bytes for it, on the thread
+  // that offers them (the waiting reader is suspended meanwhile).
+  using BufferSource = asio::mutable_buffer (*)(void* ctx);
+  // A read that holds no buffer while it waits: `source` provides one when bytes arrive, and
+  // the offer fills it as it would a waiting read's. Otherwise as Read.
+  void ReadLazy(BufferSource source, void* ctx, IoHandler handler);
   // Completes with no bytes once a read would not wait (bytes buffered, closed, or the
   // deadline passed); holds no buffer meanwhile. Takes the place of the one read.
   void WaitReadable(IoHandler handler);
@@ -75,7 +81,10 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
 
  private:
   void DoWaitDrained(DrainHandler handler);
-  void StartRead(asio::mutable_buffer buffer, bool waitOnly, IoHandler handler);
+  void StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx, bool waitOnly,
+                 IoHandler handler);
+  // The waiting read's buffer, from its source if it is lazy; under mu_.
+  asio::mutable_buffer ReaderBuffer();
   void Append(const unsigned char* data, std::size_t n);
   std::size_t Take(asio::mutable_buffer out);
   void ArmTimer(std::uint64_t gen);
@@ -93,6 +102,8 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   std::size_t cap_ = 0, r_ = 0, w_ = 0;
   IoHandler read_;
   asio::mutable_buffer readBuf_;
+  BufferSource source_ = nullptr;
+  void* sourceCtx_ = nullptr;
   std::uint64_t readGen_ = 0;
   DrainHandler drain_;
   std::uint64_t drainGen_ = 0;

@@ -275,8 +275,11 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
 }
 
 asio::awaitable<WsConn::ReadResult> WsConn::NextReader() {
-  rbuf_.consume(rbuf_.size());
-  if (rbuf_.capacity() > 1024 * 1024) rbuf_.shrink_to_fit();
+  const std::size_t last = rbuf_.size();
+  rbuf_.consume(last);
+  // A buffer grown past 1 MiB is kept while messages stay that large (shrinking it after each
+  // would reallocate and copy it for every one) and given back after a smaller message.
+  if (rbuf_.capacity() > 1024 * 1024 && last < rbuf_.capacity() / 4) rbuf_.shrink_to_fit();
   ReadResult r;
   auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(use_awaitable));
   if (readTimedOut_) {

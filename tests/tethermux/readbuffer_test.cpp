@@ -159,6 +159,50 @@ TEST_F(ReadBufferTest, ReadinessWaitEndsLikeAReadAndTakesNothing) {
   EXPECT_EQ(Read(10).ec, asio::error::eof);
 }
 
+// A lazy read takes its buffer from the source only when there are bytes for it, and then gets
+// them as a waiting read would.
+TEST_F(ReadBufferTest, LazyReadTakesItsBufferOnlyForBytes) {
+  struct Slot {
+    std::string buf;
+    int taken = 0;
+  };
+  auto source = [](void* ctx) {
+    auto* s = static_cast<Slot*>(ctx);
+    ++s->taken;
+    s->buf.assign(4, '\0');
+    return asio::buffer(s->buf);
+  };
+  auto lazyRead = [&](Slot& slot) {
+    return pool.Start([](std::shared_ptr<readBuffer> rb, readBuffer::BufferSource src,
+                         Slot* slot) -> asio::awaitable<ReadResult> {
+      auto token = asio::as_tuple(use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+          [&](auto h) { rb->ReadLazy(src, slot, IoHandler(std::move(h))); }, token);
+      co_return ReadResult{ec, slot->buf.substr(0, n)};
+    }(rb, source, &slot));
+  };
+
+  Slot waiting;
+  auto r1 = lazyRead(waiting);
+  EXPECT_EQ(r1.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(waiting.taken, 0) << "no buffer while it waits";
+  Offer("abcdef");
+  auto got = IoPool::Wait(std::move(r1));
+  EXPECT_EQ(got.data, "abcd");
+  EXPECT_EQ(waiting.taken, 1);
+
+  Slot buffered;
+  EXPECT_EQ(IoPool::Wait(lazyRead(buffered)).data, "ef") << "bytes already there";
+  EXPECT_EQ(buffered.taken, 1);
+
+  Slot closed;
+  auto r3 = lazyRead(closed);
+  EXPECT_EQ(r3.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  rb->Close(zephlin::errors::Eof());
+  EXPECT_EQ(IoPool::Wait(std::move(r3)).ec, asio::error::eof);
+  EXPECT_EQ(closed.taken, 0) << "a close needs no buffer";
+}
+
 // asio::ssl::stream runs a finished operation's handler through an empty read of its lower
 // layer; it must complete at once, data or not.
 TEST_F(ReadBufferTest, EmptyReadCompletesAtOnce) {
