@@ -58,6 +58,10 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
         std::tie(rec, n) = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
                                                         asio::as_tuple(use_awaitable));
         drained = n < kPipeBufferSize;
+      } else if (!toLocal && n < kPipeBufferSize) {
+        // A short read from a socket emptied its queue: trying again would only cost a system
+        // call that finds nothing, so wait for readability instead.
+        drained = true;
       }
     } else if (toLocal) {
       // The virtual connection fills a buffer taken only once bytes arrive: one copy, as a
