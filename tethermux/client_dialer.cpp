@@ -69,8 +69,13 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       std::tie(rec, n) = co_await st->conn->async_read_lazy(&TakePipeBuffer, &buf,
                                                             asio::as_tuple(use_awaitable));
     } else {
-      // Whatever ends the wait, the read after it reports it.
-      co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
+      // A wait that fails (the socket closed here, say) ends the copy as the read would have;
+      // otherwise the read after it reports what there is.
+      auto [wec, none] = co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
+      if (wec) {
+        err = src.ErrorFor(wec);
+        break;
+      }
       buf.reset(new unsigned char[kPipeBufferSize]);
       continue;
     }
