@@ -36,6 +36,7 @@
 #include "base/http_handler.hpp"
 #include "base/tcp_stream.hpp"
 #include "tethermux/close_on.hpp"
+#include "tethermux/io_pool.hpp"
 #include "log/log.hpp"
 #include "tethermux/client.hpp"
 #include "tethermux/types.hpp"
@@ -43,69 +44,6 @@
 namespace zephlin::testing {
 
 using tcp = asio::ip::tcp;
-
-// An io_context run by a few threads for the life of a test. Stop lets it drain: whatever a
-// test started must have ended by itself once the work guard is gone. Work still pending after
-// kDrainWait (a session left serving, a frame waiting on a handler its own objects hold) fails
-// the test before the pool is stopped.
-class IoPool {
- public:
-  static constexpr auto kDrainWait = std::chrono::seconds(10);
-
-  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)), running_(threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
-        io_.run();
-        std::lock_guard lock(mu_);
-        --running_;
-        drained_.notify_all();
-      });
-    }
-  }
-  ~IoPool() { Stop(); }
-  void Stop() {
-    guard_.reset();
-    {
-      std::unique_lock lock(mu_);
-      if (!drained_.wait_for(lock, kDrainWait, [this] { return running_ == 0; })) {
-        ADD_FAILURE() << "the io pool still had work when the test ended";
-        io_.stop();
-      }
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-
-  // Runs a coroutine on the pool and waits for its result, failing the test after maxWait. Each
-  // coroutine runs on a strand of its own: on the bare pool it would resume on any thread, and
-  // Asio's awaitable operators are not safe there (a branch can complete on one thread while the
-  // group is still being launched on another).
-  template <class T>
-  T Run(asio::awaitable<T> aw, std::chrono::steady_clock::duration maxWait) {
-    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
-    if (fut.wait_for(maxWait) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      throw std::runtime_error("timeout");
-    }
-    return fut.get();
-  }
-  // Starts a coroutine and returns its future.
-  template <class T>
-  std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::mutex mu_;
-  std::condition_variable drained_;
-  int running_;
-  std::vector<std::thread> threads_;
-};
 
 // Collects the JSON log records of the process while alive.
 class LogCapture {

@@ -31,6 +31,7 @@
 
 #include "base/tcp_stream.hpp"
 #include "tethermux/close_on.hpp"
+#include "tethermux/io_pool.hpp"
 #include "tethermux/message.hpp"
 #include "tethermux/session.hpp"
 #include "tethermux/types.hpp"
@@ -38,6 +39,7 @@
 namespace zephlin::tethermux::testing {
 
 using zephlin::testing::CloseOn;
+using zephlin::testing::IoPool;
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
@@ -45,67 +47,6 @@ namespace websocket = boost::beast::websocket;
 
 // The longest any single wait in these tests may take.
 inline constexpr auto kMaxWait = std::chrono::seconds(20);
-
-// Its destruction lets the pool drain: whatever a test started must have ended by itself once
-// the work guard is gone. Work still pending after the maximum wait (a session left serving, a
-// frame waiting on a handler its own objects hold) fails the test before the pool is stopped.
-class IoPool {
- public:
-  explicit IoPool(int threads = 4) : guard_(asio::make_work_guard(io_)), running_(threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
-        io_.run();
-        std::lock_guard lock(mu_);
-        --running_;
-        drained_.notify_all();
-      });
-    }
-  }
-  ~IoPool() {
-    guard_.reset();
-    {
-      std::unique_lock lock(mu_);
-      if (!drained_.wait_for(lock, kMaxWait, [this] { return running_ == 0; })) {
-        ADD_FAILURE() << "the io pool still had work when the test ended";
-        io_.stop();
-      }
-    }
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  // Each coroutine on a strand of its own: on the bare pool it would resume on any thread, and
-  // Asio's awaitable operators are not safe there (a branch can complete on one thread while the
-  // group is still being launched on another).
-  template <class T>
-  std::future<T> Start(asio::awaitable<T> aw) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(aw), asio::use_future);
-  }
-  template <class T>
-  std::future<T> StartOn(asio::any_io_executor ex, asio::awaitable<T> aw) {
-    return asio::co_spawn(ex, std::move(aw), asio::use_future);
-  }
-  template <class T>
-  T Run(asio::awaitable<T> aw) {
-    return Wait(Start(std::move(aw)));
-  }
-  template <class T>
-  static T Wait(std::future<T> f) {
-    if (f.wait_for(kMaxWait) != std::future_status::ready) {
-      ADD_FAILURE() << "no result within the maximum wait";
-      std::abort();
-    }
-    return f.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::mutex mu_;
-  std::condition_variable drained_;
-  int running_;
-  std::vector<std::thread> threads_;
-};
 
 // Two ends of one websocket over loopback TCP.
 struct WsPair {
