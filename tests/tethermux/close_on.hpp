@@ -3,14 +3,26 @@
 // close on the socket's executor and wait for it.
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <gtest/gtest.h>
+
 #include "base/byte_stream.hpp"
 
 namespace zephlin::testing {
+
+// The posted close refers to the caller's objects, so the caller may not go on before it ran:
+// an executor that never runs it ends the test program.
+inline void AwaitClose(std::future<void> done) {
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the close posted to the socket's executor never ran";
+    std::abort();
+  }
+}
 
 // Closes an acceptor from its own executor (a strand) and waits for that, so a pending accept
 // ends before the owner goes away and the close never races the accept loop.
@@ -21,7 +33,7 @@ inline void CloseOn(boost::asio::ip::tcp::acceptor& acceptor) {
     acceptor.close(ignored);
     done.set_value();
   });
-  done.get_future().wait_for(std::chrono::seconds(5));
+  AwaitClose(done.get_future());
 }
 
 // Closes a stream from its own executor and waits for that: a close from the test's thread
@@ -32,7 +44,7 @@ inline void CloseOn(ByteStream& stream) {
     stream.Close();
     done.set_value();
   });
-  done.get_future().wait_for(std::chrono::seconds(5));
+  AwaitClose(done.get_future());
 }
 
 }  // namespace zephlin::testing
