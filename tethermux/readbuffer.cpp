@@ -121,22 +121,31 @@ asio::mutable_buffer readBuffer::ReaderBuffer() {
   return readBuf_;
 }
 
+bool readBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
+                         DrainHandler& drained) {
+  if (w_ > r_) {
+    if (take) n = Take(out);
+    if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
+    return true;
+  }
+  if (reason_) {
+    ec = CodeForReason(reason_);
+    return true;
+  }
+  if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
+    ec = StreamErrc::deadline_exceeded;
+    return true;
+  }
+  return false;
+}
+
 std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   ec = {};
   DrainHandler drained;
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    if (w_ > r_) {
-      n = Take(buffer);
-      if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
-    } else if (reason_) {
-      ec = CodeForReason(reason_);
-    } else if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
-      ec = StreamErrc::deadline_exceeded;
-    } else if (buffer.size() != 0) {
-      ec = asio::error::would_block;
-    }
+    if (!EndsNow(buffer, true, n, ec, drained) && buffer.size() != 0) ec = asio::error::would_block;
   }
   if (drained) Post(ex_, std::move(drained), Error{});
   return n;
@@ -155,15 +164,8 @@ void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    if (w_ > r_) {
-      if (source) buffer = source(ctx);
-      if (!waitOnly) n = Take(buffer);
-      if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
-    } else if (reason_) {
-      ec = CodeForReason(reason_);
-    } else if (deadline_ != Deadline{} && Clock::now() >= deadline_) {
-      ec = StreamErrc::deadline_exceeded;
-    } else {
+    if (source && w_ > r_) buffer = source(ctx);  // bytes are there: the lazy read takes its buffer
+    if (!EndsNow(buffer, !waitOnly, n, ec, drained)) {
       MoveHandler(read_, handler);
       readBuf_ = buffer;
       source_ = source;

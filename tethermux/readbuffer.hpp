@@ -83,6 +83,10 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   void DoWaitDrained(DrainHandler handler);
   void StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx, bool waitOnly,
                  IoHandler handler);
+  // Under mu_: whether a read ends at once, and how: buffered bytes (taken into `out` when
+  // `take`), else the close reason's code, else a passed deadline.
+  bool EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
+               DrainHandler& drained);
   // The waiting read's buffer, from its source if it is lazy; under mu_.
   asio::mutable_buffer ReaderBuffer();
   void Append(const unsigned char* data, std::size_t n);
