@@ -120,6 +120,15 @@ class ByteStream {
     return 0;
   }
 
+  // Writes what the stream takes at once, on the stream's executor and with no write under way:
+  // the byte count, possibly short, or asio::error::would_block when it takes nothing now.
+  // Streams that cannot write so fail with asio::error::operation_not_supported;
+  // async_write_some is then the way. A copy loop writes so and saves a completion per write.
+  virtual std::size_t TryWriteSome(asio::const_buffer buffer, error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+
   // Closes the stream; idempotent.
   virtual void Close() = 0;
   // Why the stream ended, when an operation failed with StreamErrc::closed_with_reason; no

@@ -44,14 +44,24 @@ void TcpStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
   socket_.async_read_some(buffer, std::move(handler));
 }
 
+namespace {
+// Asio runs its own operations non-blocking either way; this only keeps the synchronous calls
+// below from waiting.
+bool NonBlocking(tcp::socket& socket, error_code& ec) {
+  ec.clear();
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  return !ec;
+}
+}  // namespace
+
 std::size_t TcpStream::TryReadSome(asio::mutable_buffer buffer, error_code& ec) {
-  // Asio runs its own operations non-blocking either way; this only keeps read_some from
-  // waiting.
-  if (!socket_.non_blocking()) {
-    socket_.non_blocking(true, ec);
-    if (ec) return 0;
-  }
+  if (!NonBlocking(socket_, ec)) return 0;
   return socket_.read_some(buffer, ec);
+}
+
+std::size_t TcpStream::TryWriteSome(asio::const_buffer buffer, error_code& ec) {
+  if (!NonBlocking(socket_, ec)) return 0;
+  return socket_.write_some(buffer, ec);
 }
 
 void TcpStream::DoWaitReadable(IoHandler handler) {

@@ -16,6 +16,7 @@ class TcpStream final : public ByteStream {
   executor_type get_executor() override { return socket_.get_executor(); }
   void Close() override;
   std::size_t TryReadSome(asio::mutable_buffer buffer, error_code& ec) override;
+  std::size_t TryWriteSome(asio::const_buffer buffer, error_code& ec) override;
   std::string LocalAddress() const override;
   std::string RemoteAddress() const override;
   asio::ip::tcp::socket& Socket() { return socket_; }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <pthread.h>
 #include <future>
 #include <random>
 #include <string>
@@ -334,10 +335,10 @@ int main(int argc, char** argv) {
   if (!oneThread) edge = &edgeIo, up = &upIo;
   auto guards = std::make_tuple(asio::make_work_guard(io), asio::make_work_guard(edgeIo), asio::make_work_guard(upIo));
   std::vector<std::thread> pool;
-  pool.emplace_back([] { io.run(); });
+  pool.emplace_back([] { pthread_setname_np(pthread_self(), "front"); io.run(); });
   if (!oneThread) {
-    pool.emplace_back([] { edgeIo.run(); });
-    pool.emplace_back([] { upIo.run(); });
+    pool.emplace_back([] { pthread_setname_np(pthread_self(), "edge"); edgeIo.run(); });
+    pool.emplace_back([] { pthread_setname_np(pthread_self(), "upstream"); upIo.run(); });
   }
 
   auto acceptor = std::make_shared<tcp::acceptor>(*up, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,14 +38,23 @@ asio::mutable_buffer TakePipeBuffer(void* slot) {
 // that stops last sends the kept error. The buffer is held only while data flows: once the
 // source has nothing more the buffer goes back and the loop waits for the source to become
 // readable before it takes one again, so an idle connection holds none. While data flows the
-// source is read without waiting where it can be (sockets, virtual connections), which saves
-// a completion per read. The frame is kept small on purpose: every idle connection keeps two.
+// source is read without waiting where it can be (sockets, virtual connections), and sockets
+// are written so too, which saves a completion per read and per write. The frame is kept small
+// on purpose: every idle connection keeps two.
 asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   ByteStream& src = toLocal ? static_cast<ByteStream&>(*st->conn) : *st->local;
   ByteStream& dst = toLocal ? *st->local : static_cast<ByteStream&>(*st->conn);
   Error err;
   std::unique_ptr<unsigned char[]> buf;
+  // Reads and writes that both complete at once never give the thread back: after a run of
+  // them the copy lets the other work queued there go first.
+  constexpr int kRunLimit = 16;
+  int run = 0;
   for (;;) {
+    if (++run > kRunLimit) {
+      run = 0;
+      co_await asio::post(st->conn->get_executor(), use_awaitable);
+    }
     error_code rec;
     std::size_t n = 0;
     bool drained = false;
@@ -55,6 +65,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
         continue;
       }
       if (rec == asio::error::operation_not_supported) {
+        run = 0;
         std::tie(rec, n) = co_await src.async_read_some(asio::buffer(buf.get(), kPipeBufferSize),
                                                         asio::as_tuple(use_awaitable));
         drained = n < kPipeBufferSize;
@@ -64,6 +75,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
         drained = true;
       }
     } else if (toLocal) {
+      run = 0;
       // The virtual connection fills a buffer taken only once bytes arrive: one copy, as a
       // waiting read with a buffer of its own would make.
       std::tie(rec, n) = co_await st->conn->async_read_lazy(&TakePipeBuffer, &buf,
@@ -71,6 +83,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
     } else {
       // A wait that fails (the socket closed here, say) ends the copy as the read would have;
       // otherwise the read after it reports what there is.
+      run = 0;
       auto [wec, none] = co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
       if (wec) {
         err = src.ErrorFor(wec);
@@ -80,8 +93,18 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       continue;
     }
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(dst, asio::buffer(buf.get(), n),
-                                                 asio::as_tuple(use_awaitable));
+      // What the destination takes at once needs no completion; only the rest is waited for.
+      error_code wec;
+      std::size_t done = dst.TryWriteSome(asio::buffer(buf.get(), n), wec);
+      if (wec == asio::error::would_block || wec == asio::error::operation_not_supported) {
+        wec.clear();
+        done = 0;
+      }
+      if (!wec && done < n) {
+        run = 0;
+        std::tie(wec, std::ignore) = co_await asio::async_write(
+            dst, asio::buffer(buf.get() + done, n - done), asio::as_tuple(use_awaitable));
+      }
       if (wec) {
         err = dst.ErrorFor(wec);
         break;

@@ -165,7 +165,10 @@ void WsConn::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler
     queue_.push_back(std::move(item));
     if (waiter_) MoveHandler(writer, waiter_);
   }
-  if (writer) asio::post(ex_, std::move(writer));
+  // The parked writer runs at once when its strand is free on this thread: the write starts
+  // now instead of after another pass through the io queue. It never completes a message
+  // before its first wait (WriteOne), so no handler runs inside this call.
+  if (writer) asio::dispatch(ex_, std::move(writer));
 }
 
 void WsConn::WriteGathered(FrameBuffer head, const ConstBuffers& tail, WriteHandler handler) {
@@ -229,12 +232,16 @@ void WsConn::Park(asio::any_completion_handler<void()> handler) {
 
 asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
   auto& ws = *ws_;
+  // A message that fails before any write still completes after a pass through the io queue:
+  // the writer may have been resumed inside Enqueue, whose caller must not see its handler run.
+  const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
+  if (lapsed && (item.type == BinaryMessage || item.type == TextMessage || item.type == CloseMessage)) {
+    co_await asio::post(ex_, use_awaitable);
+    co_return make_error_code(StreamErrc::io_timeout);
+  }
   switch (item.type) {
     case BinaryMessage:
     case TextMessage: {
-      if (writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_) {
-        co_return make_error_code(StreamErrc::io_timeout);
-      }
       ws.binary(item.type == BinaryMessage);
       // One message: the owned bytes, then any borrowed ones.
       ConstBuffers message;
@@ -244,9 +251,6 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
       co_return ec;
     }
     case CloseMessage: {
-      if (writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_) {
-        co_return make_error_code(StreamErrc::io_timeout);
-      }
       websocket::close_reason reason;
       if (item.data.size() >= 2) {
         reason.code = static_cast<std::uint16_t>((item.data.data()[0] << 8) | item.data.data()[1]);
@@ -271,6 +275,7 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
       co_return ec;
     }
   }
+  co_await asio::post(ex_, use_awaitable);
   co_return make_error_code(asio::error::invalid_argument);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -72,6 +73,35 @@ TEST(TcpStreamTest, ReadinessWaitEndsOnDataAndOnCloseAndTakesNothing) {
   asio::post(stream->get_executor(), [stream] { stream->Close(); });
   guard.reset();
   runner.join();
+}
+
+// The pipe writes without waiting while the peer keeps up: a write that takes what fits, then
+// would_block once the socket's buffers are full, then the peer's close as the write's error.
+TEST(TcpStreamTest, TryWriteTakesWhatFitsThenWouldBlockThenFailsOnClosedPeer) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  TcpStream stream(acceptor.accept());
+
+  const std::string chunk(64 * 1024, 'w');
+  error_code ec;
+  EXPECT_EQ(stream.TryWriteSome(asio::buffer(chunk), ec), chunk.size());
+  EXPECT_FALSE(ec);
+  std::size_t written = chunk.size();
+  for (int i = 0; i < 100000 && !ec; ++i) written += stream.TryWriteSome(asio::buffer(chunk), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "a full socket must not block the caller";
+
+  // Every byte taken reaches the peer.
+  std::string got(written, '\0');
+  asio::read(peer, asio::buffer(got));
+  EXPECT_EQ(got, std::string(written, 'w'));
+
+  peer.close();
+  std::this_thread::sleep_for(50ms);
+  ec = {};
+  for (int i = 0; i < 3 && !ec; ++i) stream.TryWriteSome(asio::buffer(chunk), ec);
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace
