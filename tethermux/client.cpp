@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "base/tcp_stream.hpp"
 #include "base/tls_stream.hpp"
 #include "log/log.hpp"
@@ -176,7 +177,7 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
 // being launched on another.
 asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, const WebsocketDialer& dialer,
                                                    std::string url, const http::fields& headers) {
-  auto strand = asio::make_strand(ex);
+  auto strand = MakeStrand(ex);
   co_return co_await asio::co_spawn(strand, DialOnStrand(strand, dialer, std::move(url), headers),
                                     asio::use_awaitable);
 }

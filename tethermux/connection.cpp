@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/strand.hpp"
 #include "tethermux/message.hpp"
 #include "tethermux/metrics/metrics.hpp"
 #include "tethermux/session.hpp"
@@ -28,7 +29,7 @@ Connection::Connection(std::int64_t connID, const std::shared_ptr<Session>& sess
       clientKey_(session->ClientKey()),
       proto_(std::move(proto)),
       address_(std::move(address)),
-      strand_(asio::make_strand(ex)),
+      strand_(MakeStrand(ex)),
       buffer_(std::make_shared<readBuffer>(strand_)) {}
 
 Connection::~Connection() = default;

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "log/log.hpp"
 #include "tethermux/client_dialer.hpp"
 #include "tethermux/connection.hpp"
@@ -41,16 +42,6 @@ bool Tracing() { return g_dataDebug && log::Enabled(log::Level::Debug); }
 void TraceLine(const std::string& line) { log::Debug(line); }
 
 const char kForceCloseText[] = "Closing the connection to issue client reconnect";
-
-// The executor beneath a strand, so that each connection gets a strand of its own rather than
-// a strand of the session's strand.
-asio::any_io_executor InnerExecutor(const asio::any_io_executor& ex) {
-  if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor();
-  }
-  if (auto s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  return ex;
-}
 
 // A one-place result slot for a dial that its caller may abandon: a connection that arrives
 // after the caller left is closed.
@@ -147,6 +138,7 @@ Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, We
       sessionKey_(sessionKey),
       client_(client) {
   impl_->strand = ws->get_executor();
+  // Each connection gets a strand of its own beside the session's, not one nested in it.
   impl_->inner = InnerExecutor(impl_->strand);
   impl_->ws = std::make_shared<WsConn>(std::move(ws));
   impl_->ws->setupDeadline();

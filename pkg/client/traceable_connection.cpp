@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/strand.hpp"
 #include "base/tcp_stream.hpp"
 #include "log/log.hpp"
 #include "pkg/client/proxy_config.hpp"
@@ -53,7 +54,7 @@ asio::awaitable<DialResult> TraceableDial(std::shared_ptr<PongMessageWatcher> wa
                                           std::string address, Deadline deadline) {
   // The connection gets a strand of its own: it becomes the websocket's executor, which
   // serialises every operation of the session.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = MakeStrand(InnerExecutor(co_await asio::this_coro::executor));
   auto dialed = co_await DialTcp(strand, std::move(address), deadline);
   if (dialed.err) co_return dialed;
   co_return DialResult{std::make_shared<TraceableConnection>(std::move(dialed.conn), std::move(watcher)), {}};

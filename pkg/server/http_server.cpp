@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/completion.hpp"
+#include "base/strand.hpp"
 #include "base/tcp_stream.hpp"
 #include "log/log.hpp"
 
@@ -756,7 +757,7 @@ asio::awaitable<Error> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) 
   std::chrono::milliseconds wait{0};
   for (;;) {
     if (self->closing()) co_return ErrServerClosed();
-    auto strand = asio::make_strand(self->ex_);
+    auto strand = MakeStrand(self->ex_);
     tcp::socket sock(strand);
     auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
     if (ec) {

@@ -1,0 +1,31 @@
+#pragma once
+// Strands that an any_io_executor holds without allocating.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace zephlin {
+
+// A new strand over `ex`. Over an io_context's own executor the strand is built on that
+// executor's concrete type rather than on the type-erased one: it then fits in place in an
+// any_io_executor, so the copies and the work-tracking variants that Asio makes of a handler's
+// executor at every completion allocate nothing (a strand of an any_io_executor is too large
+// and each variant is a heap copy). Any other executor, a strand among them, gets a strand
+// over itself as asio::make_strand makes.
+inline boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex) {
+  if (auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+// The executor beneath a strand (`ex` itself when it is none): a strand made over it is a
+// sibling of `ex` rather than a strand nested in it.
+inline boost::asio::any_io_executor InnerExecutor(const boost::asio::any_io_executor& ex) {
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace zephlin
