@@ -21,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
+#include "base/handler.hpp"
 
 namespace zephlin {
 
@@ -45,7 +46,7 @@ enum class StreamErrc {
 const boost::system::error_category& StreamCategory();
 inline error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), StreamCategory()}; }
 
-using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+using IoHandler = Handler<void(error_code, std::size_t)>;
 
 // Up to kMaxGather buffers of one write; a stream may write fewer bytes than offered, as
 // async_write_some allows. Itself a buffer sequence (the first `count` buffers), so that a

@@ -39,7 +39,7 @@ int KindOf(const void* data, std::size_t size) {
 // The completion of the wrapped operation keeps the caller's executor and cancellation slot,
 // so the wrapper is as transparent to Asio as to the bytes.
 struct Associations {
-  asio::any_completion_executor executor;
+  asio::any_io_executor executor;
   asio::cancellation_slot slot;
 };
 Associations AssociationsOf(const IoHandler& handler, const asio::any_io_executor& fallback) {
