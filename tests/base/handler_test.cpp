@@ -1,10 +1,7 @@
 #include "base/handler.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -13,19 +10,8 @@
 #include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+#include "base/allocation_counter.hpp"
 #include "base/strand.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zephlin {
 namespace {
@@ -43,14 +29,14 @@ TEST(HandlerTest, ReportsTheWrappedExecutorOrTheCandidateWithoutAllocating) {
   asio::any_io_executor candidate = io.get_executor();
 
   IoDone bound(asio::bind_executor(strand, [](error_code, std::size_t) {}));
-  long before = g_allocations.load();
+  long before = testing::Allocations();
   for (int i = 0; i < 100; ++i) {
     auto ex = asio::get_associated_executor(bound, candidate);
     auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     EXPECT_EQ(ex, strand);
     (void)tracked;
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(testing::Allocations() - before, 0);
 
   IoDone plain([](error_code, std::size_t) {});
   EXPECT_EQ(asio::get_associated_executor(plain, candidate), candidate);

@@ -1,26 +1,13 @@
 #include "base/strand.hpp"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-// Counts this program's heap allocations, to show which executors copy without one.
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "base/allocation_counter.hpp"
 
 namespace zephlin {
 namespace {
@@ -30,13 +17,13 @@ namespace asio = boost::asio;
 // What Asio does with a handler's executor at every completion: copies it and makes the
 // work-tracking variant of it.
 long AllocationsPerUse(const asio::any_io_executor& ex) {
-  long before = g_allocations.load();
+  long before = testing::Allocations();
   for (int i = 0; i < 100; ++i) {
     asio::any_io_executor copy = ex;
     auto tracked = asio::prefer(copy, asio::execution::outstanding_work.tracked);
     (void)tracked;
   }
-  return (g_allocations.load() - before) / 100;
+  return (testing::Allocations() - before) / 100;
 }
 
 TEST(StrandTest, StrandOverAnIoContextCopiesWithoutAllocating) {
