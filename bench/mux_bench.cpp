@@ -1,6 +1,7 @@
 // Raw loopback TCP against the same traffic through one tunnel session, side by side in one
 // run: bulk throughput each way, many concurrent connections, small round trips, and the
-// heap and resident memory of idle virtual connections and sessions. Prints a table with ratios.
+// heap and resident memory of idle virtual connections and sessions. Prints a table with ratios,
+// and how busy each role thread was during the concurrent echo.
 //
 // Each role runs on an io thread of its own, as the separate processes of a deployment do (each
 // with its one io thread): the front (the workloads, the raw client sockets and the accepting
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <pthread.h>
+#include <time.h>
 #include <future>
 #include <random>
 #include <string>
@@ -314,6 +316,29 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+// Cores each role thread kept busy over a stretch of wall time (from the threads' CPU clocks).
+struct RoleClocks {
+  std::vector<std::string> names;
+  std::vector<clockid_t> clocks;
+  double Seconds(std::size_t i) const {
+    timespec ts{};
+    clock_gettime(clocks[i], &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  // Runs f and returns each role's CPU seconds over its wall seconds.
+  template <class F>
+  std::vector<double> Busy(F&& f) const {
+    std::vector<double> before;
+    for (std::size_t i = 0; i < clocks.size(); ++i) before.push_back(Seconds(i));
+    auto start = std::chrono::steady_clock::now();
+    f();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> busy;
+    for (std::size_t i = 0; i < clocks.size(); ++i) busy.push_back((Seconds(i) - before[i]) / wall);
+    return busy;
+  }
+};
+
 void Row(const char* name, const std::vector<double>& raw, const std::vector<double>& tunnel, const char* unit) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < raw.size() && i < tunnel.size(); ++i) ratios.push_back(tunnel[i] / raw[i]);
@@ -339,6 +364,16 @@ int main(int argc, char** argv) {
   if (!oneThread) {
     pool.emplace_back([] { pthread_setname_np(pthread_self(), "edge"); edgeIo.run(); });
     pool.emplace_back([] { pthread_setname_np(pthread_self(), "upstream"); upIo.run(); });
+  }
+
+  RoleClocks roles;
+  const char* roleNames[] = {"front", "edge", "upstream"};
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    clockid_t c;
+    if (pthread_getcpuclockid(pool[i].native_handle(), &c) == 0) {
+      roles.names.push_back(oneThread ? "all roles" : roleNames[i]);
+      roles.clocks.push_back(c);
+    }
   }
 
   auto acceptor = std::make_shared<tcp::acceptor>(*up, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -369,6 +404,7 @@ int main(int argc, char** argv) {
   auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<std::size_t>(p * (v.size() - 1))]; };
   struct Figures {
     std::vector<double> up, down, conc, single, p50, p99;
+    std::vector<std::vector<double>> busy;  // per round, per role: cores kept busy (concurrent echo)
   } raws, tuns;
   int rawBad = 0, tunBad = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -377,9 +413,12 @@ int main(int argc, char** argv) {
     raws.down.push_back(mib / asio::co_spawn(io, Download(raw, g_bulk), asio::use_future).get());
     tuns.down.push_back(mib / asio::co_spawn(io, Download(tunnel, g_bulk), asio::use_future).get());
     int bad = 0;
-    raws.conc.push_back(moved / Concurrent(raw, conns, 1 << 20, bad));
+    double secs = 0;
+    raws.busy.push_back(roles.Busy([&] { secs = Concurrent(raw, conns, 1 << 20, bad); }));
+    raws.conc.push_back(moved / secs);
     rawBad += bad;
-    tuns.conc.push_back(moved / Concurrent(tunnel, conns, 1 << 20, bad));
+    tuns.busy.push_back(roles.Busy([&] { secs = Concurrent(tunnel, conns, 1 << 20, bad); }));
+    tuns.conc.push_back(moved / secs);
     tunBad += bad;
     // The tunnel carries all the connections over one socket: its aggregate against one raw
     // socket's bulk rate (the mean of this round's two directions).
@@ -398,6 +437,19 @@ int main(int argc, char** argv) {
   Row("64-byte round trip p50", raws.p50, tuns.p50, "us");
   Row("64-byte round trip p99", raws.p99, tuns.p99, "us");
   std::printf("(medians of %d rounds)\n", rounds);
+  // Which role limits the many-connection figure: the one near a whole core.
+  auto busyLine = [&](const char* what, const std::vector<std::vector<double>>& busy) {
+    std::printf("  %s:", what);
+    for (std::size_t i = 0; i < roles.names.size(); ++i) {
+      std::vector<double> v;
+      for (const auto& b : busy) v.push_back(b[i]);
+      std::printf(" %s %.2f", roles.names[i].c_str(), Median(v));
+    }
+    std::printf("\n");
+  };
+  std::printf("cores kept busy per role thread during the concurrent echo (medians):\n");
+  busyLine("raw TCP", raws.busy);
+  busyLine("tunnel ", tuns.busy);
   if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
 
   if (idleWanted == 0) {
