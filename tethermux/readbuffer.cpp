@@ -22,37 +22,122 @@ readBuffer::readBuffer(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
 
 readBuffer::~readBuffer() = default;
 
-void readBuffer::Append(const unsigned char* data, std::size_t n) {
-  if (n == 0) return;
-  if (w_ + n > cap_) {
-    std::size_t unread = w_ - r_;
-    if (unread + n <= cap_) {
-      std::memmove(buf_.get(), buf_.get() + r_, unread);
-    } else {
-      std::size_t cap = std::max({cap_ * 2, unread + n, std::size_t{4096}});
-      std::unique_ptr<unsigned char[]> nb(new unsigned char[cap]);
-      if (unread) std::memcpy(nb.get(), buf_.get() + r_, unread);
-      buf_ = std::move(nb);
-      cap_ = cap;
+namespace {
+
+constexpr std::size_t kChunkBytes = 16 * 1024;  // each allocation, header included
+constexpr int kCachedChunks = 64;               // per thread: 1 MiB at most
+
+}  // namespace
+
+struct ChunkQueue::Chunk {
+  Chunk* next = nullptr;
+  unsigned char data[kChunkBytes - sizeof(Chunk*)];
+};
+
+namespace {
+
+constexpr std::size_t kChunkData = sizeof(ChunkQueue::Chunk::data);
+
+// The free chunks of this thread: plain data, valid for the whole life of the thread. Once the
+// reaper has run, chunks freed on the thread go straight back to the allocator.
+struct ChunkCache {
+  ChunkQueue::Chunk* free = nullptr;
+  int count = 0;
+  bool reaped = false;
+};
+thread_local ChunkCache t_chunks;
+
+// Gives this thread's free chunks back when the thread ends.
+struct ChunkReaper {
+  ~ChunkReaper() {
+    while (auto* c = t_chunks.free) {
+      t_chunks.free = c->next;
+      delete c;
     }
-    r_ = 0;
-    w_ = unread;
+    t_chunks.count = 0;
+    t_chunks.reaped = true;
   }
-  std::memcpy(buf_.get() + w_, data, n);
-  w_ += n;
+};
+
+ChunkQueue::Chunk* NewChunk() {
+  if (auto* c = t_chunks.free) {
+    t_chunks.free = c->next;
+    --t_chunks.count;
+    c->next = nullptr;
+    return c;
+  }
+  return new ChunkQueue::Chunk;
 }
 
-std::size_t readBuffer::Take(asio::mutable_buffer out) {
-  std::size_t n = std::min(out.size(), w_ - r_);
-  if (n) std::memcpy(out.data(), buf_.get() + r_, n);
-  r_ += n;
-  if (r_ == w_) {
-    // Drained: the storage goes back, so that a connection idle after a burst holds none.
-    r_ = w_ = 0;
-    buf_.reset();
-    cap_ = 0;
+void FreeChunk(ChunkQueue::Chunk* c) {
+  if (t_chunks.reaped || t_chunks.count >= kCachedChunks) {
+    delete c;
+    return;
   }
-  return n;
+  // Set up with the first chunk this thread keeps, so that it runs when the thread ends.
+  static thread_local ChunkReaper reaper;
+  (void)reaper;
+  c->next = t_chunks.free;
+  t_chunks.free = c;
+  ++t_chunks.count;
+}
+}  // namespace
+
+ChunkQueue::~ChunkQueue() {
+  while (head_) {
+    Chunk* next = head_->next;
+    FreeChunk(head_);
+    head_ = next;
+  }
+}
+
+void ChunkQueue::Append(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    if (!tail_ || w_ == kChunkData) {
+      Chunk* c = NewChunk();
+      if (tail_) {
+        tail_->next = c;
+      } else {
+        head_ = c;
+        r_ = 0;
+      }
+      tail_ = c;
+      w_ = 0;
+    }
+    std::size_t k = std::min(n, kChunkData - w_);
+    std::memcpy(tail_->data + w_, data, k);
+    w_ += k;
+    data += k;
+    n -= k;
+    size_ += k;
+  }
+}
+
+std::size_t ChunkQueue::Take(unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && head_) {
+    std::size_t end = head_ == tail_ ? w_ : kChunkData;
+    std::size_t k = std::min(n - done, end - r_);
+    std::memcpy(out + done, head_->data + r_, k);
+    r_ += k;
+    done += k;
+    size_ -= k;
+    if (r_ == end) {
+      // A used-up chunk goes back, the last one too: a drained queue holds nothing.
+      Chunk* next = head_->next;
+      if (head_ == tail_) tail_ = nullptr;
+      FreeChunk(head_);
+      head_ = next;
+      r_ = 0;
+    }
+  }
+  return done;
+}
+
+void readBuffer::Append(const unsigned char* data, std::size_t n) { data_.Append(data, n); }
+
+std::size_t readBuffer::Take(asio::mutable_buffer out) {
+  return data_.Take(static_cast<unsigned char*>(out.data()), out.size());
 }
 
 Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
@@ -71,7 +156,7 @@ Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
       ++readGen_;
     }
     Append(p + delivered, n - delivered);
-    mustWait = (w_ - r_) >= kFlowControlMark;
+    mustWait = data_.Size() >= kFlowControlMark;
   }
   if (reader) Dispatch(ex_, std::move(reader), error_code{}, delivered);
   return {};
@@ -81,7 +166,7 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
   Error result;
   {
     std::lock_guard lock(mu_);
-    if (!reason_ && (w_ - r_) >= kFlowControlMark) {
+    if (!reason_ && data_.Size() >= kFlowControlMark) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       MoveHandler(drain_, handler);
       auto gen = ++drainGen_;
@@ -123,9 +208,9 @@ asio::mutable_buffer readBuffer::ReaderBuffer() {
 
 bool readBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
                          DrainHandler& drained) {
-  if (w_ > r_) {
+  if (data_.Size() > 0) {
     if (take) n = Take(out);
-    if (drain_ && (w_ - r_) < kFlowControlMark) MoveHandler(drained, drain_);
+    if (drain_ && data_.Size() < kFlowControlMark) MoveHandler(drained, drain_);
     return true;
   }
   if (reason_) {
@@ -164,7 +249,7 @@ void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
   std::size_t n = 0;
   {
     std::lock_guard lock(mu_);
-    if (source && w_ > r_) buffer = source(ctx);  // bytes are there: the lazy read takes its buffer
+    if (source && data_.Size() > 0) buffer = source(ctx);  // bytes are there: the lazy read takes its buffer
     if (!EndsNow(buffer, !waitOnly, n, ec, drained)) {
       MoveHandler(read_, handler);
       readBuf_ = buffer;
@@ -276,7 +361,7 @@ Error readBuffer::Reason() const {
 
 std::size_t readBuffer::Unread() const {
   std::lock_guard lock(mu_);
-  return w_ - r_;
+  return data_.Size();
 }
 
 }  // namespace zephlin::tethermux

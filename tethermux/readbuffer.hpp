@@ -32,6 +32,32 @@ void MoveHandler(H& dst, H& src) {
 // StreamErrc::closed_with_reason (the reason itself is kept by the buffer).
 error_code CodeForReason(const Error& reason);
 
+// Bytes as a queue of fixed-size chunks: an append never moves what is stored (a growing flat
+// buffer copies its contents at every growth, and a slow reader would have them moved up for
+// every payload), and a drained queue holds no memory. Free chunks are kept in a small cache
+// per thread, so a busy connection does not go to the allocator and the kernel for each one.
+class ChunkQueue {
+ public:
+  ChunkQueue() = default;
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
+  ~ChunkQueue();
+
+  void Append(const unsigned char* data, std::size_t n);
+  // Moves up to `n` bytes out, oldest first; returns how many.
+  std::size_t Take(unsigned char* out, std::size_t n);
+  std::size_t Size() const { return size_; }
+
+  struct Chunk;
+
+ private:
+  Chunk* head_ = nullptr;
+  Chunk* tail_ = nullptr;
+  std::size_t r_ = 0;  // read offset in head_
+  std::size_t w_ = 0;  // write offset in tail_
+  std::size_t size_ = 0;
+};
+
 class readBuffer : public std::enable_shared_from_this<readBuffer> {
  public:
   using DrainHandler = asio::any_completion_handler<void(Error)>;
@@ -102,8 +128,7 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
   mutable std::mutex mu_;
   Deadline deadline_{};
   Error reason_;
-  std::unique_ptr<unsigned char[]> buf_;
-  std::size_t cap_ = 0, r_ = 0, w_ = 0;
+  ChunkQueue data_;
   IoHandler read_;
   asio::mutable_buffer readBuf_;
   BufferSource source_ = nullptr;

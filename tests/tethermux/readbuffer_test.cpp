@@ -1,5 +1,7 @@
 #include "tethermux/readbuffer.hpp"
 
+#include <random>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "mux_fixture.hpp"
@@ -227,6 +229,42 @@ TEST_F(ReadBufferTest, CancelledReadLosesNothing) {
   EXPECT_TRUE(IoPool::Wait(std::move(cancelled)));
   Offer("kept");
   EXPECT_EQ(Read(10).data, "kept");
+}
+
+// Appends and takes of every size around the chunk boundaries, against a plain string: the bytes
+// come out in order, none lost or doubled, and a drained queue starts over cleanly.
+TEST(ChunkQueueTest, KeepsBytesInOrderAcrossChunkBoundaries) {
+  ChunkQueue q;
+  std::string model;
+  std::mt19937 gen(7);
+  auto fill = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    q.Append(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    model += s;
+  };
+  auto take = [&](std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = q.Take(reinterpret_cast<unsigned char*>(out.data()), n);
+    ASSERT_EQ(got, std::min(n, model.size()));
+    ASSERT_EQ(out.substr(0, got), model.substr(0, got));
+    model.erase(0, got);
+    ASSERT_EQ(q.Size(), model.size());
+  };
+  const std::size_t chunk = 16 * 1024 - sizeof(void*);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n : {std::size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk, std::size_t{32768}, std::size_t{0}}) {
+      fill(n);
+      take(n / 3 + 1);
+    }
+    for (int i = 0; i < 200; ++i) {
+      fill(gen() % (3 * chunk));
+      take(gen() % (3 * chunk));
+    }
+    take(model.size() + 10);
+    EXPECT_EQ(q.Size(), 0u);
+  }
+  fill(100);  // the destructor gives back what is left
 }
 
 TEST(CodeForReasonTest, MapsReasonsToCompletionCodes) {
