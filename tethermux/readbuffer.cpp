@@ -22,12 +22,7 @@ readBuffer::readBuffer(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
 
 readBuffer::~readBuffer() = default;
 
-namespace {
-
 constexpr std::size_t kChunkBytes = 16 * 1024;  // each allocation, header included
-constexpr int kCachedChunks = 64;               // per thread: 1 MiB at most
-
-}  // namespace
 
 struct ChunkQueue::Chunk {
   Chunk* next = nullptr;
@@ -37,6 +32,7 @@ struct ChunkQueue::Chunk {
 namespace {
 
 constexpr std::size_t kChunkData = sizeof(ChunkQueue::Chunk::data);
+constexpr int kCachedChunks = 64;  // per thread: 1 MiB at most
 
 // The free chunks of this thread: plain data, valid for the whole life of the thread. Once the
 // reaper has run, chunks freed on the thread go straight back to the allocator.
@@ -134,12 +130,6 @@ std::size_t ChunkQueue::Take(unsigned char* out, std::size_t n) {
   return done;
 }
 
-void readBuffer::Append(const unsigned char* data, std::size_t n) { data_.Append(data, n); }
-
-std::size_t readBuffer::Take(asio::mutable_buffer out) {
-  return data_.Take(static_cast<unsigned char*>(out.data()), out.size());
-}
-
 Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
   mustWait = false;
   auto p = static_cast<const unsigned char*>(data);
@@ -155,7 +145,7 @@ Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
       MoveHandler(reader, read_);
       ++readGen_;
     }
-    Append(p + delivered, n - delivered);
+    data_.Append(p + delivered, n - delivered);
     mustWait = data_.Size() >= kFlowControlMark;
   }
   if (reader) Dispatch(ex_, std::move(reader), error_code{}, delivered);
@@ -209,7 +199,7 @@ asio::mutable_buffer readBuffer::ReaderBuffer() {
 bool readBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
                          DrainHandler& drained) {
   if (data_.Size() > 0) {
-    if (take) n = Take(out);
+    if (take) n = data_.Take(static_cast<unsigned char*>(out.data()), out.size());
     if (drain_ && data_.Size() < kFlowControlMark) MoveHandler(drained, drain_);
     return true;
   }

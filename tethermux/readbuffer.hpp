@@ -115,8 +115,6 @@ class readBuffer : public std::enable_shared_from_this<readBuffer> {
                DrainHandler& drained);
   // The waiting read's buffer, from its source if it is lazy; under mu_.
   asio::mutable_buffer ReaderBuffer();
-  void Append(const unsigned char* data, std::size_t n);
-  std::size_t Take(asio::mutable_buffer out);
   void ArmTimer(std::uint64_t gen);
   void OnTimer(std::uint64_t gen);
   void CancelRead(std::uint64_t gen);
