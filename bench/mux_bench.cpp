@@ -9,6 +9,10 @@
 // its upstream pipes: the tunnel client) and the upstream. Raw TCP runs between the front and
 // the upstream threads. MUX_BENCH_ONE_THREAD=1 runs every role on one thread instead.
 //
+// The concurrent echo also runs through a plain TCP relay on the edge thread (one upstream
+// socket per connection, no multiplexing): the same two TCP hops per byte as the tunnel, and so
+// the ceiling of the tunnel's figure on the same cores.
+//
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
 //                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
 
@@ -108,6 +112,39 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
     if (ec) co_return;
     auto s = std::make_shared<TcpStream>(std::move(sock));
     asio::co_spawn(s->get_executor(), Serve(s), asio::detached);
+  }
+}
+
+// The plain relay: what a forwarder that carries each connection over a TCP connection of its
+// own to the upstream costs, with no multiplexing. It runs on the edge thread and copies as the
+// tunnel client's pipes do (32 KiB per read), so it crosses the same two TCP hops per byte as
+// the tunnel (client socket, upstream socket; the tunnel's first hop is its websocket).
+asio::awaitable<void> RelayCopy(std::shared_ptr<TcpStream> from, std::shared_ptr<TcpStream> to) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto [rec, rn] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (rn) {
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  from->Close();
+  to->Close();
+}
+
+asio::awaitable<void> RelayLoop(std::shared_ptr<tcp::acceptor> a, std::string upstream) {
+  for (;;) {
+    auto [ec, sock] = co_await a->async_accept(asio::make_strand(*edge), asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    auto in = std::make_shared<TcpStream>(std::move(sock));
+    asio::co_spawn(in->get_executor(), [in, upstream]() -> asio::awaitable<void> {
+      auto r = co_await DialTcp(in->get_executor(), upstream, Deadline{});
+      if (!r.conn) co_return;
+      auto out = std::static_pointer_cast<TcpStream>(r.conn);
+      asio::co_spawn(in->get_executor(), RelayCopy(in, out), asio::detached);
+      asio::co_spawn(in->get_executor(), RelayCopy(out, in), asio::detached);
+    }, asio::detached);
   }
 }
 
@@ -384,6 +421,13 @@ int main(int argc, char** argv) {
     auto r = co_await DialTcp(asio::make_strand(io), upstream, Deadline{});
     co_return r.conn;
   }};
+  auto relayAcceptor = std::make_shared<tcp::acceptor>(*edge, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string relayAddress = "127.0.0.1:" + std::to_string(relayAcceptor->local_endpoint().port());
+  asio::co_spawn(*edge, RelayLoop(relayAcceptor, upstream), asio::detached);
+  Streams relay{[relayAddress]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
+    auto r = co_await DialTcp(asio::make_strand(io), relayAddress, Deadline{});
+    co_return r.conn;
+  }};
   auto pair = asio::co_spawn(io, MakePair(), asio::use_future).get();
   Streams tunnel{[upstream, s = pair.accepting]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
     auto r = co_await s->Dial("tcp", upstream, Deadline{});
@@ -405,8 +449,8 @@ int main(int argc, char** argv) {
   struct Figures {
     std::vector<double> up, down, conc, single, p50, p99;
     std::vector<std::vector<double>> busy;  // per round, per role: cores kept busy (concurrent echo)
-  } raws, tuns;
-  int rawBad = 0, tunBad = 0;
+  } raws, tuns, relays;
+  int rawBad = 0, tunBad = 0, relayBad = 0;
   for (int r = 0; r < rounds; ++r) {
     raws.up.push_back(mib / asio::co_spawn(io, Upload(raw, g_bulk), asio::use_future).get());
     tuns.up.push_back(mib / asio::co_spawn(io, Upload(tunnel, g_bulk), asio::use_future).get());
@@ -417,6 +461,9 @@ int main(int argc, char** argv) {
     raws.busy.push_back(roles.Busy([&] { secs = Concurrent(raw, conns, 1 << 20, bad); }));
     raws.conc.push_back(moved / secs);
     rawBad += bad;
+    relays.busy.push_back(roles.Busy([&] { secs = Concurrent(relay, conns, 1 << 20, bad); }));
+    relays.conc.push_back(moved / secs);
+    relayBad += bad;
     tuns.busy.push_back(roles.Busy([&] { secs = Concurrent(tunnel, conns, 1 << 20, bad); }));
     tuns.conc.push_back(moved / secs);
     tunBad += bad;
@@ -434,6 +481,9 @@ int main(int argc, char** argv) {
   Row("bulk download, one connection", raws.down, tuns.down, "MiB/s");
   Row("concurrent echo, aggregate", raws.conc, tuns.conc, "MiB/s");
   Row("  tunnel aggregate vs raw single-socket bulk", raws.single, tuns.conc, "MiB/s");
+  // No tunnel can beat a plain relay over the same two hops: this is the ceiling of the row above.
+  Row("  plain TCP relay vs raw single-socket bulk", raws.single, relays.conc, "MiB/s");
+  Row("  tunnel aggregate vs the plain relay", relays.conc, tuns.conc, "MiB/s");
   Row("64-byte round trip p50", raws.p50, tuns.p50, "us");
   Row("64-byte round trip p99", raws.p99, tuns.p99, "us");
   std::printf("(medians of %d rounds)\n", rounds);
@@ -449,8 +499,10 @@ int main(int argc, char** argv) {
   };
   std::printf("cores kept busy per role thread during the concurrent echo (medians):\n");
   busyLine("raw TCP", raws.busy);
+  busyLine("relay  ", relays.busy);
   busyLine("tunnel ", tuns.busy);
-  if (rawBad || tunBad) std::printf("checksum mismatches: raw %d, tunnel %d\n", rawBad, tunBad);
+  if (rawBad || tunBad || relayBad)
+    std::printf("checksum mismatches: raw %d, relay %d, tunnel %d\n", rawBad, relayBad, tunBad);
 
   if (idleWanted == 0) {
     std::fflush(stdout);
