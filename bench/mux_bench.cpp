@@ -10,8 +10,8 @@
 // the upstream threads. MUX_BENCH_ONE_THREAD=1 runs every role on one thread instead.
 //
 // The concurrent echo also runs through a plain TCP relay on the edge thread (one upstream
-// socket per connection, no multiplexing): the same two TCP hops per byte as the tunnel, and so
-// the ceiling of the tunnel's figure on the same cores.
+// socket per connection, no multiplexing): the same two TCP hops per byte as the tunnel, the
+// figure to hold the tunnel's against on the same cores.
 //
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
 //                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
   Row("bulk download, one connection", raws.down, tuns.down, "MiB/s");
   Row("concurrent echo, aggregate", raws.conc, tuns.conc, "MiB/s");
   Row("  tunnel aggregate vs raw single-socket bulk", raws.single, tuns.conc, "MiB/s");
-  // No tunnel can beat a plain relay over the same two hops: this is the ceiling of the row above.
+  // The relay does the tunnel's socket work without its framing and multiplexing.
   Row("  plain TCP relay vs raw single-socket bulk", raws.single, relays.conc, "MiB/s");
   Row("  tunnel aggregate vs the plain relay", relays.conc, tuns.conc, "MiB/s");
   Row("64-byte round trip p50", raws.p50, tuns.p50, "us");
