@@ -71,6 +71,19 @@ struct Streams {
 enum : char { kSink = 's', kSource = 'o', kEcho = 'e' };
 std::size_t g_bulk = 0;
 
+// Copies `from` into `to` through a buffer of `size` bytes until either side ends or fails.
+asio::awaitable<void> CopyAll(ByteStream& from, ByteStream& to, std::size_t size) {
+  std::vector<char> buf(size);
+  for (;;) {
+    auto [rec, rn] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (rn) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+}
+
 asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
   char mode;
   auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&mode, 1), asio::as_tuple(use_awaitable));
@@ -95,14 +108,7 @@ asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
     }
     s->Close();
   } else {
-    for (;;) {
-      auto [rec, rn] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-      if (rn) {
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
-        if (wec) break;
-      }
-      if (rec) break;
-    }
+    co_await CopyAll(*s, *s, buf.size());
   }
 }
 
@@ -120,15 +126,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
 // tunnel client's pipes do (32 KiB per read), so it crosses the same two TCP hops per byte as
 // the tunnel (client socket, upstream socket; the tunnel's first hop is its websocket).
 asio::awaitable<void> RelayCopy(std::shared_ptr<TcpStream> from, std::shared_ptr<TcpStream> to) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto [rec, rn] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    if (rn) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
-      if (wec) break;
-    }
-    if (rec) break;
-  }
+  co_await CopyAll(*from, *to, 32 * 1024);
   from->Close();
   to->Close();
 }
