@@ -138,7 +138,10 @@ asio::awaitable<void> RelayLoop(std::shared_ptr<tcp::acceptor> a, std::string up
     auto in = std::make_shared<TcpStream>(std::move(sock));
     asio::co_spawn(in->get_executor(), [in, upstream]() -> asio::awaitable<void> {
       auto r = co_await DialTcp(in->get_executor(), upstream, Deadline{});
-      if (!r.conn) co_return;
+      if (!r.conn) {
+        in->Close();  // the workload sees the end instead of waiting
+        co_return;
+      }
       auto out = std::static_pointer_cast<TcpStream>(r.conn);
       asio::co_spawn(in->get_executor(), RelayCopy(in, out), asio::detached);
       asio::co_spawn(in->get_executor(), RelayCopy(out, in), asio::detached);
