@@ -88,6 +88,10 @@ asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
   char mode;
   auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&mode, 1), asio::as_tuple(use_awaitable));
   if (ec) co_return;
+  if (mode != kSink && mode != kSource) {
+    co_await CopyAll(*s, *s, 64 * 1024);
+    co_return;
+  }
   std::vector<char> buf(64 * 1024);
   if (mode == kSink) {
     std::size_t total = 0;
@@ -107,8 +111,6 @@ asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
       left -= chunk;
     }
     s->Close();
-  } else {
-    co_await CopyAll(*s, *s, buf.size());
   }
 }
 
