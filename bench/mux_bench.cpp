@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -114,13 +115,23 @@ asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
   }
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a) {
+// Accepts on `ctx`, each connection on a strand of its own, and serves each with `serve`.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> a, asio::io_context& ctx,
+                                 std::function<asio::awaitable<void>(std::shared_ptr<TcpStream>)> serve) {
   for (;;) {
-    auto [ec, sock] = co_await a->async_accept(asio::make_strand(*up), asio::as_tuple(use_awaitable));
+    auto [ec, sock] = co_await a->async_accept(asio::make_strand(ctx), asio::as_tuple(use_awaitable));
     if (ec) co_return;
     auto s = std::make_shared<TcpStream>(std::move(sock));
-    asio::co_spawn(s->get_executor(), Serve(s), asio::detached);
+    asio::co_spawn(s->get_executor(), serve(s), asio::detached);
   }
+}
+
+// Opens TCP connections to `address` from the front.
+Streams TcpTo(std::string address) {
+  return {[address]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
+    auto r = co_await DialTcp(asio::make_strand(io), address, Deadline{});
+    co_return r.conn;
+  }};
 }
 
 // The plain relay: what a forwarder that carries each connection over a TCP connection of its
@@ -133,22 +144,16 @@ asio::awaitable<void> RelayCopy(std::shared_ptr<TcpStream> from, std::shared_ptr
   to->Close();
 }
 
-asio::awaitable<void> RelayLoop(std::shared_ptr<tcp::acceptor> a, std::string upstream) {
-  for (;;) {
-    auto [ec, sock] = co_await a->async_accept(asio::make_strand(*edge), asio::as_tuple(use_awaitable));
-    if (ec) co_return;
-    auto in = std::make_shared<TcpStream>(std::move(sock));
-    asio::co_spawn(in->get_executor(), [in, upstream]() -> asio::awaitable<void> {
-      auto r = co_await DialTcp(in->get_executor(), upstream, Deadline{});
-      if (!r.conn) {
-        in->Close();  // the workload sees the end instead of waiting
-        co_return;
-      }
-      auto out = std::static_pointer_cast<TcpStream>(r.conn);
-      asio::co_spawn(in->get_executor(), RelayCopy(in, out), asio::detached);
-      asio::co_spawn(in->get_executor(), RelayCopy(out, in), asio::detached);
-    }, asio::detached);
+// One relayed connection: a TCP connection of its own to the upstream, and a copy each way.
+asio::awaitable<void> Relay(std::shared_ptr<TcpStream> in, std::string upstream) {
+  auto r = co_await DialTcp(in->get_executor(), upstream, Deadline{});
+  if (!r.conn) {
+    in->Close();  // the workload sees the end instead of waiting
+    co_return;
   }
+  auto out = std::static_pointer_cast<TcpStream>(r.conn);
+  asio::co_spawn(in->get_executor(), RelayCopy(in, out), asio::detached);
+  asio::co_spawn(in->get_executor(), RelayCopy(out, in), asio::detached);
 }
 
 template <class T>
@@ -418,19 +423,15 @@ int main(int argc, char** argv) {
 
   auto acceptor = std::make_shared<tcp::acceptor>(*up, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string upstream = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-  asio::co_spawn(*up, AcceptLoop(acceptor), asio::detached);
+  asio::co_spawn(*up, AcceptLoop(acceptor, *up, Serve), asio::detached);
+  Streams raw = TcpTo(upstream);
 
-  Streams raw{[upstream]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
-    auto r = co_await DialTcp(asio::make_strand(io), upstream, Deadline{});
-    co_return r.conn;
-  }};
   auto relayAcceptor = std::make_shared<tcp::acceptor>(*edge, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string relayAddress = "127.0.0.1:" + std::to_string(relayAcceptor->local_endpoint().port());
-  asio::co_spawn(*edge, RelayLoop(relayAcceptor, upstream), asio::detached);
-  Streams relay{[relayAddress]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
-    auto r = co_await DialTcp(asio::make_strand(io), relayAddress, Deadline{});
-    co_return r.conn;
-  }};
+  asio::co_spawn(*edge,
+                 AcceptLoop(relayAcceptor, *edge, [upstream](std::shared_ptr<TcpStream> in) { return Relay(in, upstream); }),
+                 asio::detached);
+  Streams relay = TcpTo(relayAddress);
   auto pair = asio::co_spawn(io, MakePair(), asio::use_future).get();
   Streams tunnel{[upstream, s = pair.accepting]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
     auto r = co_await s->Dial("tcp", upstream, Deadline{});
