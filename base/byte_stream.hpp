@@ -166,7 +166,7 @@ class StreamRef {
   }
   ByteStream& operator*() const { return *s_; }
   ByteStream* operator->() const { return s_.get(); }
-  const std::shared_ptr<ByteStream>& get() const { return s_; }
+  const std::shared_ptr<ByteStream>& Get() const { return s_; }
 
  private:
   std::shared_ptr<ByteStream> s_;

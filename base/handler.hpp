@@ -89,7 +89,7 @@ class Handler<void(Args...)> {
 
   // The wrapped handler's executor, or `candidate` when it has none.
   template <class Candidate>
-  boost::asio::any_io_executor executor(const Candidate& candidate) const {
+  boost::asio::any_io_executor Executor(const Candidate& candidate) const {
     if (hasExecutor_) return ex_;
     return boost::asio::any_io_executor(candidate);
   }
@@ -139,7 +139,7 @@ template <class Signature, class Candidate>
 struct associated_executor<zephlin::Handler<Signature>, Candidate> {
   using type = any_io_executor;
   static type get(const zephlin::Handler<Signature>& h, const Candidate& candidate = Candidate()) {
-    return h.executor(candidate);
+    return h.Executor(candidate);
   }
 };
 

@@ -347,7 +347,7 @@ asio::awaitable<Pair> MakePair() {
     co_return ws;
   };
   auto [s, c] = co_await (serverSide() && clientSide());
-  Pair p{s, c, Session::newSession(1, "bench", s),
+  Pair p{s, c, Session::NewSession(1, "bench", s),
          Session::NewClientSession([](const std::string&, const std::string&) { return true; }, c)};
   asio::co_spawn(p.accepting->get_executor(), p.accepting->Serve(Context::Background()), asio::detached);
   asio::co_spawn(p.dialling->get_executor(), p.dialling->Serve(Context::Background()), asio::detached);

@@ -97,7 +97,7 @@ ClientFlags DefaultClientFlags() {
   return f;
 }
 
-client::UpstreamMap buildUpstreamMap(const std::string& text) {
+client::UpstreamMap BuildUpstreamMap(const std::string& text) {
   client::UpstreamMap m;
   for (auto piece : Split(text, ',')) {
     auto parts = Split(piece, '=');
@@ -113,13 +113,13 @@ client::UpstreamMap buildUpstreamMap(const std::string& text) {
   return m;
 }
 
-Error runClient(const ClientFlags& flags) {
+Error RunClient(const ClientFlags& flags) {
   log::SetFormat(log::Format::Text);
   log::SetLevel(log::Level::Info);
   log::Info("Welcome to zephlin!");
 
   if (flags.upstream.empty()) return Error::New("upstream is missing in the client argument");
-  auto upstreamMap = buildUpstreamMap(flags.upstream);
+  auto upstreamMap = BuildUpstreamMap(flags.upstream);
 
   std::string token = flags.token;
   if (!flags.tokenFrom.empty()) {
@@ -202,7 +202,7 @@ void AddClientCommand(CLI::App& root, Error* result) {
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");
 
-  cmd->callback([flags, ignored, result] { *result = runClient(*flags); });
+  cmd->callback([flags, ignored, result] { *result = RunClient(*flags); });
 }
 
 }  // namespace zephlin::cmd

@@ -32,10 +32,10 @@ struct ClientFlags {
 ClientFlags DefaultClientFlags();
 
 // "a=x,b=y,z" → {"a": "http://x", "b": "http://y", "": "http://z"}.
-client::UpstreamMap buildUpstreamMap(const std::string& text);
+client::UpstreamMap BuildUpstreamMap(const std::string& text);
 
 // Validates the flags, sets up the log and runs the tunnel until it ends. A ws:// URL without
 // insecure ends the process with status 1 after the warning box.
-Error runClient(const ClientFlags& flags);
+Error RunClient(const ClientFlags& flags);
 
 }  // namespace zephlin::cmd

@@ -61,7 +61,7 @@ struct ServerCommand {
   std::vector<std::string> ignoredArgs;
 };
 
-Error runServer(CLI::App& cmd, ServerFlags flags) {
+Error RunServer(CLI::App& cmd, ServerFlags flags) {
   log::SetFormat(log::Format::Json);
   log::Info("Welcome to zephlin!");
   log::Info("HTTPS support - enabled");
@@ -177,7 +177,7 @@ void AddServerCommand(CLI::App& root, Error* result) {
   auto state = std::make_shared<ServerCommand>();
   DeclareServerFlags(*cmd, state->flags);
   cmd->add_option("args", state->ignoredArgs)->group("");
-  cmd->callback([cmd, state, result] { *result = runServer(*cmd, state->flags); });
+  cmd->callback([cmd, state, result] { *result = RunServer(*cmd, state->flags); });
 }
 
 }  // namespace zephlin::cmd

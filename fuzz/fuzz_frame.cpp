@@ -5,27 +5,27 @@
 
 #include "tethermux/message.hpp"
 
-using zephlin::tethermux::message;
+using zephlin::tethermux::Message;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [m, err] = message::newServerMessage(data, size);
+  auto [m, err] = Message::NewServerMessage(data, size);
   if (err) {
     if (err.Text().empty()) std::abort();
     return 0;
   }
   // Control payloads are read through the 100-byte limit.
-  if (m.bytes().size() > 100) std::abort();
+  if (m.ControlBytes().size() > 100) std::abort();
   (void)m.String();
   auto e = m.Err();
   if (e.Text().size() > 100 && m.messageType == zephlin::tethermux::ERROR) std::abort();
   if (m.Err() != e) std::abort();  // cached
   // Re-encoding the header and the rest gives the same frame back.
-  auto rest = m.body();
+  auto rest = m.Body();
   if (m.messageType == zephlin::tethermux::DATA || m.messageType > 5 || m.messageType < 1) {
-    auto again = message::Encode(m.id, m.connID, m.messageType, rest);
-    auto [m2, err2] = message::newServerMessage(again.data(), again.size());
+    auto again = Message::Encode(m.id, m.connID, m.messageType, rest);
+    auto [m2, err2] = Message::NewServerMessage(again.data(), again.size());
     if (err2 || m2.id != m.id || m2.connID != m.connID || m2.messageType != m.messageType ||
-        m2.body() != rest) {
+        m2.Body() != rest) {
       std::abort();
     }
   }

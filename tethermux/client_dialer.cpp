@@ -118,19 +118,19 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   }
   buf.reset();
   if (!err) err = zephlin::errors::Eof();
-  st->conn->doTunnelClose(err);
+  st->conn->DoTunnelClose(err);
   st->local->Close();
   if (!toLocal) st->kept = err;
   if (--st->running == 0) {
     // Only now: the error frame must not overtake data frames of this connection.
-    st->conn->writeErr(st->kept);
+    st->conn->WriteErr(st->kept);
     st->conn->Close();
   }
 }
 
 }  // namespace
 
-void pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
+void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
   auto st = std::make_shared<PipeState>();
   st->conn = std::move(conn);
   st->local = std::move(local);
@@ -139,7 +139,7 @@ void pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
   asio::co_spawn(ex, Copy(std::move(st), false), asio::detached);
 }
 
-asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
+asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
                                  std::string proto, std::string address) {
   struct CloseAtEnd {
     std::shared_ptr<Connection> c;
@@ -166,13 +166,13 @@ asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<
     r = co_await dial();
   }
   if (r.err || !r.conn) {
-    conn->tunnelClose(r.err ? r.err : Error::New("dial failed"));
+    conn->TunnelClose(r.err ? r.err : Error::New("dial failed"));
     co_return;
   }
   // The pipe closes both sides when it ends; this coroutine ends now, so that an idle
   // connection keeps only the two copies' frames alive.
   closeAtEnd.c.reset();
-  pipe(std::move(conn), std::move(r.conn));
+  Pipe(std::move(conn), std::move(r.conn));
 }
 
 }  // namespace zephlin::tethermux

@@ -21,12 +21,12 @@ inline constexpr std::size_t kPipeBufferSize = 32 * 1024;
 // empty, and pipes the result to `conn`. A dial failure closes `conn` with the dial error's
 // text, which reaches the far end's reader, and ends with conn->Close(); a dial that succeeds
 // ends once the pipe has started. Runs on any executor.
-asio::awaitable<void> clientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
+asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
                                  std::string proto, std::string address);
 
 // Starts copying both ways on the connection's strand and returns. Each direction that ends
 // closes both sides; once both have stopped, the local-to-tunnel copy's error (end of stream
 // for a clean end) goes to the far end and the connection is closed.
-void pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local);
+void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local);
 
 }  // namespace zephlin::tethermux

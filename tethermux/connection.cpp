@@ -13,7 +13,7 @@
 
 namespace zephlin::tethermux {
 
-std::shared_ptr<Connection> Connection::newConnection(std::int64_t connID,
+std::shared_ptr<Connection> Connection::NewConnection(std::int64_t connID,
                                                       const std::shared_ptr<Session>& session,
                                                       std::string proto, std::string address,
                                                       asio::any_io_executor ex) {
@@ -30,15 +30,15 @@ Connection::Connection(std::int64_t connID, const std::shared_ptr<Session>& sess
       proto_(std::move(proto)),
       address_(std::move(address)),
       strand_(MakeStrand(ex)),
-      buffer_(std::make_shared<readBuffer>(strand_)) {}
+      buffer_(std::make_shared<ReadBuffer>(strand_)) {}
 
 Connection::~Connection() = default;
 
 void Connection::Close() {
   if (auto s = session_.lock()) {
-    s->closeConnection(connID_, zephlin::errors::Eof());
+    s->CloseConnection(connID_, zephlin::errors::Eof());
   } else {
-    doTunnelClose(zephlin::errors::Eof());
+    DoTunnelClose(zephlin::errors::Eof());
   }
 }
 
@@ -79,7 +79,7 @@ IoHandler Counted(IoHandler handler, const std::string& key, const asio::any_io_
 }
 }  // namespace
 
-void Connection::DoReadLazy(readBuffer::BufferSource source, void* ctx, IoHandler handler) {
+void Connection::DoReadLazy(ReadBuffer::BufferSource source, void* ctx, IoHandler handler) {
   // Handlers are only ever moved by construction (see MoveHandler).
   if (metrics::Enabled()) {
     buffer_->ReadLazy(source, ctx, Counted(std::move(handler), clientKey_, strand_));
@@ -116,24 +116,24 @@ void Connection::DoWrite(ConstBuffers buffers, IoHandler handler) {
   if (deadline == Deadline{} && buffers.count < ConstBuffers::kMaxGather) {
     // The caller keeps its bytes until this write completes, which is only once the frame is
     // written: the payload goes out from them, uncopied.
-    auto len = session->writeData(connID_, buffers, std::move(done));
+    auto len = session->WriteData(connID_, buffers, std::move(done));
     metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(len));
     return;
   }
   // With a deadline the write may complete ("i/o timeout") while the frame still waits to be
   // sent, so the frame carries a copy.
-  auto frame = message::newData(connID_, buffers);
+  auto frame = Message::NewData(connID_, buffers);
   metrics::AddSMTotalTransmitBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
-  session->writeMessage(deadline, frame, std::move(done));
+  session->WriteMessage(deadline, frame, std::move(done));
 }
 
-void Connection::tunnelClose(Error err) {
+void Connection::TunnelClose(Error err) {
   metrics::IncSMTotalRemoveConnectionsForWS(clientKey_, proto_, address_);
-  writeErr(err);
-  doTunnelClose(err);
+  WriteErr(err);
+  DoTunnelClose(err);
 }
 
-void Connection::doTunnelClose(Error err) {
+void Connection::DoTunnelClose(Error err) {
   Error stored;
   {
     std::lock_guard lock(mu_);
@@ -144,13 +144,13 @@ void Connection::doTunnelClose(Error err) {
   buffer_->Close(stored);
 }
 
-void Connection::writeErr(Error err) {
+void Connection::WriteErr(Error err) {
   if (!err) return;
   auto session = session_.lock();
   if (!session) return;
-  auto frame = message::newError(connID_, std::move(err));
+  auto frame = Message::NewError(connID_, std::move(err));
   metrics::AddSMTotalTransmitErrorBytesOnWS(clientKey_, static_cast<double>(frame.FrameLength()));
-  session->writeDetached(frame);
+  session->WriteDetached(frame);
 }
 
 }  // namespace zephlin::tethermux

@@ -1,6 +1,6 @@
 #pragma once
 // Connection: one virtual connection inside a session's websocket, as a ByteStream. Each write
-// becomes one DATA frame; received DATA payloads wait in its readBuffer; closing sends ERROR.
+// becomes one DATA frame; received DATA payloads wait in its ReadBuffer; closing sends ERROR.
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
  public:
   // A new open connection with an empty read buffer, on a strand of its own; counted as added.
   // It is not filed with the session: the caller does that.
-  static std::shared_ptr<Connection> newConnection(std::int64_t connID,
+  static std::shared_ptr<Connection> NewConnection(std::int64_t connID,
                                                    const std::shared_ptr<Session>& session,
                                                    std::string proto, std::string address,
                                                    asio::any_io_executor ex);
@@ -48,28 +48,28 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
-  // A read that holds no buffer while it waits (readBuffer::ReadLazy): `source` gives one when
+  // A read that holds no buffer while it waits (ReadBuffer::ReadLazy): `source` gives one when
   // bytes arrive. Completes as async_read_some.
   template <class Token>
-  auto async_read_lazy(readBuffer::BufferSource source, void* ctx, Token&& token) {
+  auto async_read_lazy(ReadBuffer::BufferSource source, void* ctx, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, readBuffer::BufferSource source, void* ctx) {
+        [this](auto handler, ReadBuffer::BufferSource source, void* ctx) {
           DoReadLazy(source, ctx, IoHandler(std::move(handler)));
         },
         token, source, ctx);
   }
 
-  // Hands one received payload to the read buffer (see readBuffer::Offer).
+  // Hands one received payload to the read buffer (see ReadBuffer::Offer).
   Error OnData(const void* data, std::size_t n, bool& mustWait) { return buffer_->Offer(data, n, mustWait); }
-  readBuffer& buffer() { return *buffer_; }
+  ReadBuffer& Buffer() { return *buffer_; }
 
   // Full close with notice to the far end: counts the removal, writeErr, doTunnelClose.
-  void tunnelClose(Error err);
+  void TunnelClose(Error err);
   // Local close without notice; the first reason wins (none: the closed-pipe error).
-  void doTunnelClose(Error err);
+  void DoTunnelClose(Error err);
   // Notice to the far end without local close: an ERROR frame with the error's text. Nothing
   // for no error. The send's result is not awaited.
-  void writeErr(Error err);
+  void WriteErr(Error err);
 
  protected:
   void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -77,7 +77,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void DoWrite(ConstBuffers buffers, IoHandler handler) override;
 
  private:
-  void DoReadLazy(readBuffer::BufferSource source, void* ctx, IoHandler handler);
+  void DoReadLazy(ReadBuffer::BufferSource source, void* ctx, IoHandler handler);
   Connection(std::int64_t connID, const std::shared_ptr<Session>& session, std::string proto,
              std::string address, asio::any_io_executor ex);
 
@@ -86,7 +86,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   const std::string clientKey_;
   const std::string proto_, address_;
   asio::any_io_executor strand_;
-  std::shared_ptr<readBuffer> buffer_;
+  std::shared_ptr<ReadBuffer> buffer_;
 
   mutable std::mutex mu_;
   Error err_;

@@ -95,7 +95,7 @@ Error ReadVarint(const unsigned char** p, const unsigned char* end, std::int64_t
   return errors::VarintOverflow();
 }
 
-FrameBuffer message::Encode(std::int64_t id, std::int64_t connID, std::int64_t kind,
+FrameBuffer Message::Encode(std::int64_t id, std::int64_t connID, std::int64_t kind,
                            std::string_view payload) {
   std::size_t header = VarintSize(id) + VarintSize(connID) + VarintSize(kind) +
                        (HasExtraVarint(kind) ? VarintSize(kExtraVarintValue) : 0);
@@ -109,9 +109,9 @@ FrameBuffer message::Encode(std::int64_t id, std::int64_t connID, std::int64_t k
   return b;
 }
 
-message message::build(std::int64_t kind, std::int64_t connID, std::size_t payloadSize,
+Message Message::Build(std::int64_t kind, std::int64_t connID, std::size_t payloadSize,
                        unsigned char** payloadOut) {
-  message m;
+  Message m;
   m.id = NextFrameID();
   m.connID = connID;
   m.messageType = kind;
@@ -128,9 +128,9 @@ message message::build(std::int64_t kind, std::int64_t connID, std::size_t paylo
   return m;
 }
 
-message message::newConnect(std::int64_t connID, std::string proto, std::string address) {
+Message Message::NewConnect(std::int64_t connID, std::string proto, std::string address) {
   unsigned char* p;
-  message m = build(CONNECT, connID, proto.size() + 1 + address.size(), &p);
+  Message m = Build(CONNECT, connID, proto.size() + 1 + address.size(), &p);
   std::memcpy(p, proto.data(), proto.size());
   p[proto.size()] = '/';
   std::memcpy(p + proto.size() + 1, address.data(), address.size());
@@ -139,9 +139,9 @@ message message::newConnect(std::int64_t connID, std::string proto, std::string 
   return m;
 }
 
-message message::newData(std::int64_t connID, const ConstBuffers& payload) {
+Message Message::NewData(std::int64_t connID, const ConstBuffers& payload) {
   unsigned char* p;
-  message m = build(DATA, connID, payload.TotalSize(), &p);
+  Message m = Build(DATA, connID, payload.TotalSize(), &p);
   for (std::size_t i = 0; i < payload.count; ++i) {
     std::memcpy(p, payload.bufs[i].data(), payload.bufs[i].size());
     p += payload.bufs[i].size();
@@ -149,46 +149,46 @@ message message::newData(std::int64_t connID, const ConstBuffers& payload) {
   return m;
 }
 
-message message::newData(std::int64_t connID, std::string_view payload) {
+Message Message::NewData(std::int64_t connID, std::string_view payload) {
   unsigned char* p;
-  message m = build(DATA, connID, payload.size(), &p);
+  Message m = Build(DATA, connID, payload.size(), &p);
   if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
   return m;
 }
 
-message message::newDataHeader(std::int64_t connID, std::size_t payloadSize) {
+Message Message::NewDataHeader(std::int64_t connID, std::size_t payloadSize) {
   unsigned char* p;
-  message m = build(DATA, connID, 0, &p);
+  Message m = Build(DATA, connID, 0, &p);
   m.outsidePayload_ = payloadSize;
   return m;
 }
 
-message message::newError(std::int64_t connID, Error err) {
+Message Message::NewError(std::int64_t connID, Error err) {
   unsigned char* p;
   const std::string& text = err.Text();
-  message m = build(ERROR, connID, text.size(), &p);
+  Message m = Build(ERROR, connID, text.size(), &p);
   if (!text.empty()) std::memcpy(p, text.data(), text.size());
   m.err_ = std::move(err);
   return m;
 }
 
-message message::newAddClient(std::string address) {
+Message Message::NewAddClient(std::string address) {
   unsigned char* p;
-  message m = build(ADDCLIENT, 0, address.size(), &p);
+  Message m = Build(ADDCLIENT, 0, address.size(), &p);
   if (!address.empty()) std::memcpy(p, address.data(), address.size());
   m.address = std::move(address);
   return m;
 }
 
-message message::newRemoveClient(std::string address) {
+Message Message::NewRemoveClient(std::string address) {
   unsigned char* p;
-  message m = build(REMOVECLIENT, 0, address.size(), &p);
+  Message m = Build(REMOVECLIENT, 0, address.size(), &p);
   if (!address.empty()) std::memcpy(p, address.data(), address.size());
   m.address = std::move(address);
   return m;
 }
 
-std::string_view message::readLimited() {
+std::string_view Message::ReadLimited() {
   std::size_t n = std::min<std::size_t>(kControlPayloadLimit, bodyEnd_ - bodyPos_);
   std::string_view s(reinterpret_cast<const char*>(bodyPos_), n);
   // Bytes beyond the limit are never looked at; the rest of the message is dropped.
@@ -196,32 +196,32 @@ std::string_view message::readLimited() {
   return s;
 }
 
-std::pair<message, Error> message::newServerMessage(const void* data, std::size_t size) {
-  message m;
+std::pair<Message, Error> Message::NewServerMessage(const void* data, std::size_t size) {
+  Message m;
   auto p = static_cast<const unsigned char*>(data);
   auto end = p + size;
-  if (auto e = ReadVarint(&p, end, m.id)) return {message(), e};
-  if (auto e = ReadVarint(&p, end, m.connID)) return {message(), e};
-  if (auto e = ReadVarint(&p, end, m.messageType)) return {message(), e};
+  if (auto e = ReadVarint(&p, end, m.id)) return {Message(), e};
+  if (auto e = ReadVarint(&p, end, m.connID)) return {Message(), e};
+  if (auto e = ReadVarint(&p, end, m.messageType)) return {Message(), e};
   m.hasBody_ = true;
   if (HasExtraVarint(m.messageType)) {
     std::int64_t ignored;
-    if (auto e = ReadVarint(&p, end, ignored)) return {message(), e};
+    if (auto e = ReadVarint(&p, end, ignored)) return {Message(), e};
   }
   m.bodyPos_ = p;
   m.bodyEnd_ = end;
   switch (m.messageType) {
     case CONNECT: {
-      m.bytes_ = std::string(m.readLimited());
+      m.bytes_ = std::string(m.ReadLimited());
       auto slash = m.bytes_.find('/');
-      if (slash == std::string::npos) return {message(), errors::BadConnectAddress()};
+      if (slash == std::string::npos) return {Message(), errors::BadConnectAddress()};
       m.proto = m.bytes_.substr(0, slash);
       m.address = m.bytes_.substr(slash + 1);
       break;
     }
     case ADDCLIENT:
     case REMOVECLIENT:
-      m.bytes_ = std::string(m.readLimited());
+      m.bytes_ = std::string(m.ReadLimited());
       m.address = m.bytes_;
       break;
     default:
@@ -230,26 +230,26 @@ std::pair<message, Error> message::newServerMessage(const void* data, std::size_
   return {std::move(m), Error()};
 }
 
-std::size_t message::Read(void* out, std::size_t n) {
+std::size_t Message::Read(void* out, std::size_t n) {
   n = std::min<std::size_t>(n, bodyEnd_ - bodyPos_);
   if (n) std::memcpy(out, bodyPos_, n);
   bodyPos_ += n;
   return n;
 }
 
-Error message::Err() {
+Error Message::Err() {
   if (err_) return err_;
-  std::string_view text = readLimited();
+  std::string_view text = ReadLimited();
   err_ = text == "EOF" ? zephlin::errors::Eof() : Error::New(std::string(text));
   return err_;
 }
 
-std::string message::String() {
+std::string Message::String() {
   switch (messageType) {
     case DATA:
       if (hasBody_) return fmt::format("{} DATA         [{}]: buffered", id, connID);
-      return fmt::format("{} DATA         [{}]: {} bytes: {}", id, connID, payload().size(),
-                         payload());
+      return fmt::format("{} DATA         [{}]: {} bytes: {}", id, connID, Payload().size(),
+                         Payload());
     case CONNECT: return fmt::format("{} CONNECT      [{}]: {}/{}", id, connID, proto, address);
     case ERROR: return fmt::format("{} ERROR        [{}]: {}", id, connID, Err().Text());
     case ADDCLIENT: return fmt::format("{} ADDCLIENT    [{}]", id, address);

@@ -22,7 +22,7 @@ const Error& BadConnectAddress();  // "failed to parse connect address"
 namespace zephlin::tethermux {
 
 // Frame kinds as numbered on the wire; a received frame keeps whatever number it carried.
-enum messageType : std::int64_t {
+enum MessageType : std::int64_t {
   DATA = 1,
   CONNECT = 2,
   ERROR = 3,
@@ -42,8 +42,8 @@ class FrameBuffer {
   unsigned char* data() { return data_.get(); }
   const unsigned char* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  void shrink(std::size_t n) { size_ = n; }  // keeps the allocation
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+  void Shrink(std::size_t n) { size_ = n; }  // keeps the allocation
+  std::string_view View() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
 
  private:
   std::unique_ptr<unsigned char[]> data_;
@@ -59,24 +59,24 @@ Error ReadVarint(const unsigned char** p, const unsigned char* end, std::int64_t
 // The process-wide frame id counter: returns the next id.
 std::int64_t NextFrameID();
 
-class message {
+class Message {
  public:
-  message() = default;
-  message(message&&) = default;
-  message& operator=(message&&) = default;
+  Message() = default;
+  Message(Message&&) = default;
+  Message& operator=(Message&&) = default;
 
   // Frames built for sending; each takes a new id.
-  static message newConnect(std::int64_t connID, std::string proto, std::string address);
+  static Message NewConnect(std::int64_t connID, std::string proto, std::string address);
   // DATA: gathers the buffers behind the header (one allocation, one copy).
-  static message newData(std::int64_t connID, const ConstBuffers& payload);
-  static message newData(std::int64_t connID, std::string_view payload);
+  static Message NewData(std::int64_t connID, const ConstBuffers& payload);
+  static Message NewData(std::int64_t connID, std::string_view payload);
   // DATA whose wire bytes are the header only: the payload of `payloadSize` bytes is sent from
   // the caller's buffers right behind it.
-  static message newDataHeader(std::int64_t connID, std::size_t payloadSize);
+  static Message NewDataHeader(std::int64_t connID, std::size_t payloadSize);
   // ERROR: the payload is the error's text ("EOF" for the end-of-stream value).
-  static message newError(std::int64_t connID, Error err);
-  static message newAddClient(std::string address);
-  static message newRemoveClient(std::string address);
+  static Message NewError(std::int64_t connID, Error err);
+  static Message NewAddClient(std::string address);
+  static Message NewRemoveClient(std::string address);
 
   // The wire bytes of a frame with the given id (the extra varint included for DATA and
   // CONNECT); the frames above are built with this and a new id.
@@ -85,7 +85,7 @@ class message {
 
   // Decodes one received websocket message. The frame refers to [data, data+size) for its
   // body: it is valid only while that memory is.
-  static std::pair<message, Error> newServerMessage(const void* data, std::size_t size);
+  static std::pair<Message, Error> NewServerMessage(const void* data, std::size_t size);
 
   std::int64_t id = 0;
   std::int64_t connID = 0;
@@ -99,26 +99,26 @@ class message {
   std::string String();
 
   // Built frames: the exact bytes of the frame on the wire, and its payload.
-  std::string_view Bytes() const { return wire_.view(); }
-  std::string_view payload() const { return Bytes().substr(headerLen_); }
+  std::string_view Bytes() const { return wire_.View(); }
+  std::string_view Payload() const { return Bytes().substr(headerLen_); }
   std::size_t FrameLength() const { return wire_.size() + outsidePayload_; }
   // Hands the wire bytes to the writer; the frame keeps its header fields.
   FrameBuffer TakeWire() { return std::move(wire_); }
 
   // Received frames: whether there is a body, and the unread rest of it.
-  bool hasBody() const { return hasBody_; }
-  std::string_view body() const {
+  bool HasBody() const { return hasBody_; }
+  std::string_view Body() const {
     return {reinterpret_cast<const char*>(bodyPos_), static_cast<std::size_t>(bodyEnd_ - bodyPos_)};
   }
   // Reads from the body; 0 at its end.
   std::size_t Read(void* out, std::size_t n);
   // Received CONNECT, ADDCLIENT, REMOVECLIENT: the payload bytes read (at most 100).
-  const std::string& bytes() const { return bytes_; }
+  const std::string& ControlBytes() const { return bytes_; }
 
  private:
-  static message build(std::int64_t kind, std::int64_t connID, std::size_t payloadSize,
+  static Message Build(std::int64_t kind, std::int64_t connID, std::size_t payloadSize,
                        unsigned char** payloadOut);
-  std::string_view readLimited();
+  std::string_view ReadLimited();
 
   Error err_;
   FrameBuffer wire_;

@@ -27,26 +27,26 @@ asio::awaitable<void> Wait(Clock::duration d) {
 }  // namespace
 
 namespace {
-asio::awaitable<DialResult> PeerDial(std::shared_ptr<sessionManager> sessions, std::string network,
+asio::awaitable<DialResult> PeerDial(std::shared_ptr<SessionManager> sessions, std::string network,
                                      std::string address, Deadline deadline) {
   auto sep = network.find("::");
   if (sep == std::string::npos) {
     co_return DialResult{nullptr, Error::New(fmt::format("invalid clientKey/proto: {}", network))};
   }
-  auto [dial, err] = sessions->getDialer(network.substr(0, sep));
+  auto [dial, err] = sessions->GetDialer(network.substr(0, sep));
   if (err) co_return DialResult{nullptr, err};
   co_return co_await dial(network.substr(sep + 2), std::move(address), deadline);
 }
 }  // namespace
 
-zephlin::Dialer peerDialFunction(std::shared_ptr<sessionManager> sessions) {
+zephlin::Dialer PeerDialFunction(std::shared_ptr<SessionManager> sessions) {
   return [sessions = std::move(sessions)](std::string network, std::string address, Deadline deadline) {
     return PeerDial(sessions, std::move(network), std::move(address), deadline);
   };
 }
 
-asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig config,
-                                std::shared_ptr<sessionManager> sessions) {
+asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig config,
+                                std::shared_ptr<SessionManager> sessions) {
   auto ex = co_await asio::this_coro::executor;
   http::fields headers;
   headers.set("X-API-Tunnel-ID", config.localId);
@@ -68,22 +68,22 @@ asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig conf
 
     SessionPtr session = Session::NewClientSession(
         [](const std::string&, const std::string&) { return true; }, dialed.ws);
-    session->SetDialer(peerDialFunction(sessions));
+    session->SetDialer(PeerDialFunction(sessions));
     // The manager holds the session as a listener and the session holds the manager in its
     // dialer: the listener is removed on every way out of this step, the frame's destruction
     // included, or the two keep each other alive.
     struct Listening {
-      std::shared_ptr<sessionManager> sessions;
+      std::shared_ptr<SessionManager> sessions;
       SessionPtr session;
       ~Listening() {
-        sessions->removeListener(session);
+        sessions->RemoveListener(session);
         session->Close();
       }
     };
     ServeResult res;
     {
       Listening listening{sessions, session};
-      sessions->addListener(session);
+      sessions->AddListener(session);
       auto serve = session->Serve(ctx);
       res = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
     }
@@ -115,16 +115,16 @@ void Server::AddPeer(const std::string& url, const std::string& id, const std::s
 void Server::AddPeer(asio::any_io_executor ex, const std::string& url, const std::string& id,
                      const std::string& token) {
   if (PeerID.empty() || PeerToken.empty()) return;
-  peer record{url, id, token, Context::Background()};
+  Peer record{url, id, token, Context::Background()};
   log::Info(fmt::format("Adding peer {}, {}", url, id));
   std::lock_guard lock(impl_->peerLock);
   if (auto it = impl_->peers.find(id); it != impl_->peers.end()) {
-    if (it->second.equals(record)) return;
+    if (it->second.Equals(record)) return;
     it->second.cancel->Cancel();
   }
   impl_->peers[id] = record;
   asio::co_spawn(asio::make_strand(ex),
-                 peerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken}, impl_->sessions),
+                 PeerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken}, impl_->sessions),
                  asio::detached);
 }
 

@@ -13,16 +13,16 @@
 
 namespace zephlin::tethermux {
 
-class sessionManager;
+class SessionManager;
 
 // One sibling, as registered with AddPeer.
-struct peer {
+struct Peer {
   std::string url;    // the sibling's multiplexer endpoint (ws:// or wss://)
   std::string id;     // the sibling's peer id
   std::string token;  // what the sibling must present when it connects here
   ContextPtr cancel;  // cancelling it stops this record's dial loop
 
-  bool equals(const peer& other) const {
+  bool Equals(const Peer& other) const {
     return url == other.url && id == other.id && token == other.token;
   }
 };
@@ -35,11 +35,11 @@ struct PeerLinkConfig {
 
 // The dial loop of one sibling: dial, serve one client session that reports every session of
 // `sessions` to the sibling, wait, again; until `ctx` is cancelled (noticed between steps).
-asio::awaitable<void> peerStart(peer record, ContextPtr ctx, PeerLinkConfig config,
-                                std::shared_ptr<sessionManager> sessions);
+asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig config,
+                                std::shared_ptr<SessionManager> sessions);
 
 // The dialer a peer link gives its session: the network is "clientKey::network"; the dial goes
 // through this server's own session for that client key, looked up anew on every call.
-zephlin::Dialer peerDialFunction(std::shared_ptr<sessionManager> sessions);
+zephlin::Dialer PeerDialFunction(std::shared_ptr<SessionManager> sessions);
 
 }  // namespace zephlin::tethermux

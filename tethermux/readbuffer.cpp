@@ -18,9 +18,9 @@ error_code CodeForReason(const Error& reason) {
   return StreamErrc::closed_with_reason;
 }
 
-readBuffer::readBuffer(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+ReadBuffer::ReadBuffer(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
 
-readBuffer::~readBuffer() = default;
+ReadBuffer::~ReadBuffer() = default;
 
 constexpr std::size_t kChunkBytes = 16 * 1024;  // each allocation, header included
 
@@ -130,7 +130,7 @@ std::size_t ChunkQueue::Take(unsigned char* out, std::size_t n) {
   return done;
 }
 
-Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
+Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
   mustWait = false;
   auto p = static_cast<const unsigned char*>(data);
   IoHandler reader;
@@ -152,7 +152,7 @@ Error readBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
   return {};
 }
 
-void readBuffer::DoWaitDrained(DrainHandler handler) {
+void ReadBuffer::DoWaitDrained(DrainHandler handler) {
   Error result;
   {
     std::lock_guard lock(mu_);
@@ -161,7 +161,7 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
       MoveHandler(drain_, handler);
       auto gen = ++drainGen_;
       if (slot.is_connected()) {
-        std::weak_ptr<readBuffer> weak = weak_from_this();
+        std::weak_ptr<ReadBuffer> weak = weak_from_this();
         slot.emplace<std::function<void(asio::cancellation_type_t)>>(
             [weak, gen](asio::cancellation_type_t) {
               if (auto self = weak.lock()) self->CancelDrain(gen);
@@ -174,7 +174,7 @@ void readBuffer::DoWaitDrained(DrainHandler handler) {
   Post(ex_, std::move(handler), result);
 }
 
-void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
+void ReadBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
   // An empty read completes at once, as it does on a socket: asio::ssl::stream issues one to
   // run a handler as if posted, and would wait forever for data that never comes.
   if (buffer.size() == 0) {
@@ -184,11 +184,11 @@ void readBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
   StartRead(buffer, nullptr, nullptr, false, std::move(handler));
 }
 
-void readBuffer::ReadLazy(BufferSource source, void* ctx, IoHandler handler) {
+void ReadBuffer::ReadLazy(BufferSource source, void* ctx, IoHandler handler) {
   StartRead({}, source, ctx, false, std::move(handler));
 }
 
-asio::mutable_buffer readBuffer::ReaderBuffer() {
+asio::mutable_buffer ReadBuffer::ReaderBuffer() {
   if (source_) {
     readBuf_ = source_(sourceCtx_);
     source_ = nullptr;
@@ -196,7 +196,7 @@ asio::mutable_buffer readBuffer::ReaderBuffer() {
   return readBuf_;
 }
 
-bool readBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
+bool ReadBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
                          DrainHandler& drained) {
   if (data_.Size() > 0) {
     if (take) n = data_.Take(static_cast<unsigned char*>(out.data()), out.size());
@@ -214,7 +214,7 @@ bool readBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, er
   return false;
 }
 
-std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
+std::size_t ReadBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   ec = {};
   DrainHandler drained;
   std::size_t n = 0;
@@ -226,13 +226,13 @@ std::size_t readBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   return n;
 }
 
-void readBuffer::WaitReadable(IoHandler handler) {
+void ReadBuffer::WaitReadable(IoHandler handler) {
   StartRead({}, nullptr, nullptr, true, std::move(handler));
 }
 
 // A waiting read with an empty buffer is a readiness wait: Offer then buffers the whole payload
 // and completes it with no bytes.
-void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx,
+void ReadBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx,
                            bool waitOnly, IoHandler handler) {
   DrainHandler drained;
   error_code ec;
@@ -248,7 +248,7 @@ void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
       auto gen = ++readGen_;
       auto slot = asio::get_associated_cancellation_slot(read_);
       if (slot.is_connected()) {
-        std::weak_ptr<readBuffer> weak = weak_from_this();
+        std::weak_ptr<ReadBuffer> weak = weak_from_this();
         slot.emplace<std::function<void(asio::cancellation_type_t)>>(
             [weak, gen](asio::cancellation_type_t) {
               if (auto self = weak.lock()) self->CancelRead(gen);
@@ -265,7 +265,7 @@ void readBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
   if (drained) Post(ex, std::move(drained), Error{});
 }
 
-void readBuffer::CancelRead(std::uint64_t gen) {
+void ReadBuffer::CancelRead(std::uint64_t gen) {
   IoHandler h;
   {
     std::lock_guard lock(mu_);
@@ -276,7 +276,7 @@ void readBuffer::CancelRead(std::uint64_t gen) {
   Post(ex_, std::move(h), error_code(asio::error::operation_aborted), std::size_t{0});
 }
 
-void readBuffer::CancelDrain(std::uint64_t gen) {
+void ReadBuffer::CancelDrain(std::uint64_t gen) {
   DrainHandler h;
   {
     std::lock_guard lock(mu_);
@@ -286,7 +286,7 @@ void readBuffer::CancelDrain(std::uint64_t gen) {
   Post(ex_, std::move(h), zephlin::errors::Canceled());
 }
 
-void readBuffer::ArmTimer(std::uint64_t gen) {
+void ReadBuffer::ArmTimer(std::uint64_t gen) {
   asio::post(ex_, [self = shared_from_this(), gen] {
     Deadline d;
     {
@@ -295,14 +295,14 @@ void readBuffer::ArmTimer(std::uint64_t gen) {
       d = self->deadline_;
     }
     self->timer_.expires_at(d);
-    self->timer_.async_wait([weak = std::weak_ptr<readBuffer>(self), gen](error_code ec) {
+    self->timer_.async_wait([weak = std::weak_ptr<ReadBuffer>(self), gen](error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->OnTimer(gen);
     });
   });
 }
 
-void readBuffer::OnTimer(std::uint64_t gen) {
+void ReadBuffer::OnTimer(std::uint64_t gen) {
   IoHandler h;
   {
     std::lock_guard lock(mu_);
@@ -318,7 +318,7 @@ void readBuffer::OnTimer(std::uint64_t gen) {
   Post(ex_, std::move(h), error_code(StreamErrc::deadline_exceeded), std::size_t{0});
 }
 
-Error readBuffer::Close(Error reason) {
+Error ReadBuffer::Close(Error reason) {
   IoHandler reader;
   DrainHandler drained;
   Error stored;
@@ -338,18 +338,18 @@ Error readBuffer::Close(Error reason) {
   return {};
 }
 
-void readBuffer::SetDeadline(Deadline d) {
+void ReadBuffer::SetDeadline(Deadline d) {
   std::lock_guard lock(mu_);
   deadline_ = d;
   if (read_ && d != Deadline{}) ArmTimer(readGen_);
 }
 
-Error readBuffer::Reason() const {
+Error ReadBuffer::Reason() const {
   std::lock_guard lock(mu_);
   return reason_;
 }
 
-std::size_t readBuffer::Unread() const {
+std::size_t ReadBuffer::Unread() const {
   std::lock_guard lock(mu_);
   return data_.Size();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// readBuffer: the bytes received for one virtual connection and not read yet, its close
+// ReadBuffer: the bytes received for one virtual connection and not read yet, its close
 // reason and read deadline, and the multiplexer's flow control (the 1 MiB mark).
 
 #include <cstddef>
@@ -58,13 +58,13 @@ class ChunkQueue {
   std::size_t size_ = 0;
 };
 
-class readBuffer : public std::enable_shared_from_this<readBuffer> {
+class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
  public:
   using DrainHandler = asio::any_completion_handler<void(Error)>;
 
   // The deadline timer runs on `ex` (the connection's strand).
-  explicit readBuffer(asio::any_io_executor ex);
-  ~readBuffer();
+  explicit ReadBuffer(asio::any_io_executor ex);
+  ~ReadBuffer();
 
   // Copies one DATA payload in; called only by the session's receive loop. A pending read is
   // filled straight from `data`. Returns the close reason (nothing copied) when closed.

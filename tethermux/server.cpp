@@ -139,11 +139,11 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
 // Takes the session out of the manager and closes the websocket's network connection when the
 // serving coroutine ends by any path, its destruction included.
 struct SessionOwner {
-  std::shared_ptr<sessionManager> sessions;
+  std::shared_ptr<SessionManager> sessions;
   SessionPtr session;
   std::shared_ptr<ByteStream> stream;
   ~SessionOwner() {
-    sessions->remove(session);
+    sessions->Remove(session);
     stream->Close();
   }
 };
@@ -155,7 +155,7 @@ const Error& FailedAuthentication() {
   return e;
 }
 
-std::string getErrorReason(const Error& err, unsigned closeCode) {
+std::string GetErrorReason(const Error& err, unsigned closeCode) {
   if (err.Is(errors::Eof())) return "error-close-1006";
   const error_code ec = err.Code();
   if (!ec) return "error-unknown";
@@ -195,7 +195,7 @@ Server::~Server() {
   impl_->peers.clear();
 }
 
-sessionManager& Server::Sessions() { return *impl_->sessions; }
+SessionManager& Server::Sessions() { return *impl_->sessions; }
 
 asio::awaitable<void> Server::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
   co_await ServeHTTPWithCustomLogger(w, r, log::Root());
@@ -224,7 +224,7 @@ asio::awaitable<void> Server::ServeHTTPWithCustomLogger(ResponseWriter& w, HttpR
     co_return;
   }
 
-  SessionPtr session = impl->sessions->add(a.clientKey, up.ws, a.peer);
+  SessionPtr session = impl->sessions->Add(a.clientKey, up.ws, a.peer);
   session->SetConnectAuthorizer(ClientConnectAuthorizer);
   SessionOwner owner{impl->sessions, session, up.stream};
 
@@ -240,20 +240,20 @@ asio::awaitable<void> Server::ServeHTTPWithCustomLogger(ResponseWriter& w, HttpR
   Ended ended = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
   if (ended.result.err) {
     logger.With("statusCode", ended.result.status)
-        .With("reason", getErrorReason(ended.result.err, ended.closeCode))
+        .With("reason", GetErrorReason(ended.result.err, ended.closeCode))
         .WithError(ended.result.err)
         .Error("error in tethermux server");
   }
 }
 
 bool Server::HasSession(const std::string& clientKey) {
-  return !impl_->sessions->getDialer(clientKey).second;
+  return !impl_->sessions->GetDialer(clientKey).second;
 }
 
 namespace {
-asio::awaitable<DialResult> DialClient(std::shared_ptr<sessionManager> sessions, std::string clientKey,
+asio::awaitable<DialResult> DialClient(std::shared_ptr<SessionManager> sessions, std::string clientKey,
                                        std::string network, std::string address, Deadline deadline) {
-  auto [dial, err] = sessions->getDialer(clientKey);
+  auto [dial, err] = sessions->GetDialer(clientKey);
   if (err) co_return DialResult{nullptr, err};
   co_return co_await dial(std::move(network), std::move(address), deadline);
 }
@@ -265,6 +265,6 @@ zephlin::Dialer Server::Dialer(const std::string& clientKey) {
   };
 }
 
-void Server::CloseAllSessions() { impl_->sessions->removeAllSessions(); }
+void Server::CloseAllSessions() { impl_->sessions->RemoveAllSessions(); }
 
 }  // namespace zephlin::tethermux

@@ -15,14 +15,14 @@
 
 namespace zephlin::tethermux {
 
-class sessionManager;
+class SessionManager;
 
 // The error that accompanies every 401 answer: "failed authentication".
 const Error& FailedAuthentication();
 
 // Classifies the error that ended a session for the "reason" log field. closeCode is the code
 // of the close frame the websocket received (used when the error says one arrived).
-std::string getErrorReason(const Error& err, unsigned closeCode);
+std::string GetErrorReason(const Error& err, unsigned closeCode);
 
 // Writes the status, then the error's text as the whole body; no line end, no headers.
 void DefaultErrorWriter(ResponseWriter& w, const HttpRequest& r, unsigned status, const Error& err);
@@ -56,7 +56,7 @@ class Server {
   std::string PeerToken;
   ConnectAuthorizer ClientConnectAuthorizer;
 
-  sessionManager& Sessions();
+  SessionManager& Sessions();
 
  private:
   Server() = default;

@@ -16,10 +16,10 @@ struct Server::Impl {
   Authorizer authorizer;
   ErrorWriter errorWriter;
   // Shared so that dial functions handed out by Dialer() and the peer loops outlive nothing.
-  std::shared_ptr<sessionManager> sessions = std::make_shared<sessionManager>();
+  std::shared_ptr<SessionManager> sessions = std::make_shared<SessionManager>();
   // Guards peers and executor; never held while the session manager's lock is taken.
   std::mutex peerLock;
-  std::map<std::string, peer> peers;
+  std::map<std::string, Peer> peers;
   asio::any_io_executor executor;
 };
 

@@ -141,7 +141,7 @@ Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, We
   // Each connection gets a strand of its own beside the session's, not one nested in it.
   impl_->inner = InnerExecutor(impl_->strand);
   impl_->ws = std::make_shared<WsConn>(std::move(ws));
-  impl_->ws->setupDeadline();
+  impl_->ws->SetupDeadline();
 }
 
 std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws) {
@@ -150,7 +150,7 @@ std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSo
   return s;
 }
 
-std::shared_ptr<Session> Session::newSession(std::int64_t sessionKey, std::string clientKey,
+std::shared_ptr<Session> Session::NewSession(std::int64_t sessionKey, std::string clientKey,
                                              WebSocketPtr ws) {
   auto s = std::shared_ptr<Session>(new Session(std::move(clientKey), sessionKey, false, std::move(ws)));
   s->impl_->hasRegistry = true;
@@ -191,21 +191,21 @@ void Session::CloseWebSocket() { impl_->ws->CloseNetwork(); }
 // The session is owned from the call on, not from the coroutine's first step: a caller may
 // spawn Serve and let go of its own reference before the loop starts.
 asio::awaitable<ServeResult> Session::Serve(ContextPtr ctx) {
-  return serveOwned(shared_from_this(), std::move(ctx));
+  return ServeOwned(shared_from_this(), std::move(ctx));
 }
 
-asio::awaitable<ServeResult> Session::serveOwned(std::shared_ptr<Session> self, ContextPtr ctx) {
+asio::awaitable<ServeResult> Session::ServeOwned(std::shared_ptr<Session> self, ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
   if (ex != self->impl_->strand) {
     // Every websocket operation must run on the websocket's strand.
-    co_return co_await asio::co_spawn(self->impl_->strand, self->serveLoop(std::move(ctx)), use_awaitable);
+    co_return co_await asio::co_spawn(self->impl_->strand, self->ServeLoop(std::move(ctx)), use_awaitable);
   }
-  co_return co_await self->serveLoop(std::move(ctx));
+  co_return co_await self->ServeLoop(std::move(ctx));
 }
 
-asio::awaitable<ServeResult> Session::serveLoop(ContextPtr ctx) {
+asio::awaitable<ServeResult> Session::ServeLoop(ContextPtr ctx) {
   auto self = shared_from_this();
-  if (client_) startPings(ctx);
+  if (client_) StartPings(ctx);
   auto& ws = *impl_->ws;
   for (;;) {
     auto r = co_await ws.NextReader();
@@ -214,23 +214,23 @@ asio::awaitable<ServeResult> Session::serveLoop(ContextPtr ctx) {
       co_return ServeResult{400, Error::New("wrong websocket message type")};
     }
     ConnectionPtr stalled;
-    if (auto err = serveMessage(ctx, r.data, r.size, stalled)) co_return ServeResult{500, err};
+    if (auto err = ServeMessage(ctx, r.data, r.size, stalled)) co_return ServeResult{500, err};
     if (stalled) {
       // Flow control: the whole session waits until this connection's reader catches up, or
       // until the websocket's connection is closed (its read deadline passes while nothing is
       // read): the next read then reports the end instead of the session waiting for ever on a
       // reader that may never come.
-      auto drained = co_await (stalled->buffer().WaitDrained(use_awaitable) || ws.NetworkClosed()->Wait());
+      auto drained = co_await (stalled->Buffer().WaitDrained(use_awaitable) || ws.NetworkClosed()->Wait());
       if (drained.index() == 0) {
-        if (Error err = std::get<0>(drained)) closeConnection(stalled->ID(), err);
+        if (Error err = std::get<0>(drained)) CloseConnection(stalled->ID(), err);
       }
     }
   }
 }
 
-Error Session::serveMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
+Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
                             ConnectionPtr& stalled) {
-  auto [frame, err] = message::newServerMessage(data, size);
+  auto [frame, err] = Message::NewServerMessage(data, size);
   if (err) return err;
   if (Tracing()) TraceLine("REQUEST " + frame.String());
 
@@ -241,7 +241,7 @@ Error Session::serveMessage(const ContextPtr& ctx, const unsigned char* data, st
       auth = impl_->auth;
     }
     if (auth && auth(frame.proto, frame.address)) {
-      clientConnect(ctx, frame);
+      ClientConnect(ctx, frame);
       return {};
     }
     return Error::New("connect not allowed");
@@ -250,29 +250,29 @@ Error Session::serveMessage(const ContextPtr& ctx, const unsigned char* data, st
   ConnectionPtr conn;
   {
     std::lock_guard lock(impl_->mu);
-    if (frame.messageType == ADDCLIENT && impl_->hasRegistry) return addRemoteClient(frame.address);
-    if (frame.messageType == REMOVECLIENT) return removeRemoteClient(frame.address);
+    if (frame.messageType == ADDCLIENT && impl_->hasRegistry) return AddRemoteClient(frame.address);
+    if (frame.messageType == REMOVECLIENT) return RemoveRemoteClient(frame.address);
     auto it = impl_->conns.find(frame.connID);
     if (it != impl_->conns.end()) conn = it->second;
   }
 
   if (conn) {
     if (frame.messageType == DATA) {
-      auto body = frame.body();
+      auto body = frame.Body();
       bool mustWait = false;
       if (auto oerr = conn->OnData(body.data(), body.size(), mustWait)) {
-        closeConnection(frame.connID, oerr);
+        CloseConnection(frame.connID, oerr);
       } else if (mustWait) {
         stalled = conn;
       }
     } else if (frame.messageType == ERROR) {
-      closeConnection(frame.connID, frame.Err());
+      CloseConnection(frame.connID, frame.Err());
     }
     return {};
   }
 
   if (frame.messageType == DATA) {
-    auto reply = message::newError(
+    auto reply = Message::NewError(
         frame.connID, Error::New(fmt::format("connection not found {}/{}/{}", clientKey_,
                                              sessionKey_, frame.connID)));
     impl_->ws->WriteDetached(BinaryMessage, reply.TakeWire());
@@ -280,8 +280,8 @@ Error Session::serveMessage(const ContextPtr& ctx, const unsigned char* data, st
   return {};
 }
 
-void Session::clientConnect(const ContextPtr& ctx, message& frame) {
-  auto conn = Connection::newConnection(frame.connID, shared_from_this(), frame.proto,
+void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
+  auto conn = Connection::NewConnection(frame.connID, shared_from_this(), frame.proto,
                                         frame.address, impl_->inner);
   Dialer dialer;
   {
@@ -292,11 +292,11 @@ void Session::clientConnect(const ContextPtr& ctx, message& frame) {
     dialer = impl_->dialer;
   }
   asio::co_spawn(conn->get_executor(),
-                 clientDial(ctx, std::move(dialer), conn, frame.proto, frame.address),
+                 ClientDial(ctx, std::move(dialer), conn, frame.proto, frame.address),
                  asio::detached);
 }
 
-void Session::closeConnection(std::int64_t connID, Error err) {
+void Session::CloseConnection(std::int64_t connID, Error err) {
   ConnectionPtr conn;
   {
     std::lock_guard lock(impl_->mu);
@@ -307,7 +307,7 @@ void Session::closeConnection(std::int64_t connID, Error err) {
     }
     if (Tracing()) TraceLine(fmt::format("CONNECTIONS {} {}", sessionKey_, impl_->conns.size()));
   }
-  if (conn) conn->tunnelClose(std::move(err));
+  if (conn) conn->TunnelClose(std::move(err));
 }
 
 asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address,
@@ -320,62 +320,62 @@ asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address
       impl_->strand,
       [self, slot, deadline, proto = std::move(proto),
        address = std::move(address)]() mutable -> asio::awaitable<void> {
-        slot->Set(co_await self->serverConnect(deadline, std::move(proto), std::move(address)));
+        slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address)));
       },
       asio::detached);
   co_return co_await slot->Wait(use_awaitable);
 }
 
-asio::awaitable<DialResult> Session::serverConnect(Deadline deadline, std::string proto,
+asio::awaitable<DialResult> Session::ServerConnect(Deadline deadline, std::string proto,
                                                    std::string address) {
   auto id = ++impl_->nextConnID;
-  auto conn = Connection::newConnection(id, shared_from_this(), proto, address, impl_->inner);
+  auto conn = Connection::NewConnection(id, shared_from_this(), proto, address, impl_->inner);
   {
     std::lock_guard lock(impl_->mu);
     impl_->conns[id] = conn;
     if (Tracing()) TraceLine(fmt::format("CONNECTIONS {} {}", sessionKey_, impl_->conns.size()));
   }
-  auto frame = message::newConnect(id, std::move(proto), std::move(address));
+  auto frame = Message::NewConnect(id, std::move(proto), std::move(address));
   auto token = asio::as_tuple(use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
       [this, deadline, &frame](auto handler) {
-        writeMessage(deadline, frame, WriteHandler(std::move(handler)));
+        WriteMessage(deadline, frame, WriteHandler(std::move(handler)));
       },
       token);
   if (ec) {
     auto err = ToError(ec);
-    closeConnection(id, err);
+    CloseConnection(id, err);
     co_return DialResult{nullptr, err};
   }
   co_return DialResult{conn, {}};
 }
 
-void Session::writeMessage(Deadline deadline, message& frame, WriteHandler handler) {
+void Session::WriteMessage(Deadline deadline, Message& frame, WriteHandler handler) {
   if (Tracing()) TraceLine("WRITE " + frame.String());
   impl_->ws->Write(BinaryMessage, deadline, frame.TakeWire(), std::move(handler));
 }
 
-std::size_t Session::writeData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler) {
+std::size_t Session::WriteData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler) {
   if (Tracing()) {
     // The trace line shows the payload, which only a whole frame holds.
-    auto frame = message::newData(connID, payload);
+    auto frame = Message::NewData(connID, payload);
     std::size_t len = frame.FrameLength();
-    writeMessage(Deadline{}, frame, std::move(handler));
+    WriteMessage(Deadline{}, frame, std::move(handler));
     return len;
   }
-  auto frame = message::newDataHeader(connID, payload.TotalSize());
+  auto frame = Message::NewDataHeader(connID, payload.TotalSize());
   std::size_t len = frame.FrameLength();
   impl_->ws->WriteGathered(frame.TakeWire(), payload, std::move(handler));
   return len;
 }
 
-void Session::writeDetached(message& frame) {
+void Session::WriteDetached(Message& frame) {
   if (Tracing()) TraceLine("WRITE " + frame.String());
   impl_->ws->WriteDetached(BinaryMessage, frame.TakeWire());
 }
 
 namespace {
-Error parseAddress(const std::string& text, std::string& clientKey, std::int64_t& sessionKey) {
+Error ParseAddress(const std::string& text, std::string& clientKey, std::int64_t& sessionKey) {
   auto slash = text.find('/');
   if (slash == std::string::npos) return Error::New("not / separated");
   clientKey = text.substr(0, slash);
@@ -411,10 +411,10 @@ Error parseAddress(const std::string& text, std::string& clientKey, std::int64_t
 }
 }  // namespace
 
-Error Session::addRemoteClient(const std::string& address) {
+Error Session::AddRemoteClient(const std::string& address) {
   std::string key;
   std::int64_t sk = 0;
-  if (auto err = parseAddress(address, key, sk)) {
+  if (auto err = ParseAddress(address, key, sk)) {
     return Error::New(fmt::format("invalid remote Session {}: {}", address, err.Text()));
   }
   impl_->remoteClientKeys[key].insert(sk);
@@ -422,10 +422,10 @@ Error Session::addRemoteClient(const std::string& address) {
   return {};
 }
 
-Error Session::removeRemoteClient(const std::string& address) {
+Error Session::RemoveRemoteClient(const std::string& address) {
   std::string key;
   std::int64_t sk = 0;
-  if (auto err = parseAddress(address, key, sk)) {
+  if (auto err = ParseAddress(address, key, sk)) {
     return Error::New(fmt::format("invalid remote Session {}: {}", address, err.Text()));
   }
   auto it = impl_->remoteClientKeys.find(key);
@@ -437,7 +437,7 @@ Error Session::removeRemoteClient(const std::string& address) {
   return {};
 }
 
-void Session::startPings(const ContextPtr& ctx) {
+void Session::StartPings(const ContextPtr& ctx) {
   ContextPtr pingCtx = ctx ? ctx->WithCancel() : Context::Background()->WithCancel();
   {
     std::lock_guard lock(impl_->mu);
@@ -462,7 +462,7 @@ void Session::startPings(const ContextPtr& ctx) {
       asio::detached);
 }
 
-void Session::stopPings() {
+void Session::StopPings() {
   ContextPtr c;
   {
     std::lock_guard lock(impl_->mu);
@@ -472,7 +472,7 @@ void Session::stopPings() {
 }
 
 void Session::Close() {
-  stopPings();
+  StopPings();
   std::unordered_map<std::int64_t, ConnectionPtr> conns;
   {
     std::lock_guard lock(impl_->mu);
@@ -480,7 +480,7 @@ void Session::Close() {
   }
   if (conns.empty()) return;
   auto reason = Error::New("tunnel disconnect");
-  for (auto& [id, conn] : conns) conn->tunnelClose(reason);
+  for (auto& [id, conn] : conns) conn->TunnelClose(reason);
 }
 
 Error Session::ForceCloseMainConnection() {
@@ -499,18 +499,18 @@ Error Session::ForceCloseMainConnection() {
   return {};
 }
 
-void Session::sessionAdded(const std::string& clientKey, std::int64_t sessionKey) {
-  auto frame = message::newAddClient(fmt::format("{}/{}", clientKey, sessionKey));
+void Session::SessionAdded(const std::string& clientKey, std::int64_t sessionKey) {
+  auto frame = Message::NewAddClient(fmt::format("{}/{}", clientKey, sessionKey));
   auto ws = impl_->ws;
-  writeMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
+  WriteMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
     if (ec) ws->CloseNetwork();
   }));
 }
 
-void Session::sessionRemoved(const std::string& clientKey, std::int64_t sessionKey) {
-  auto frame = message::newRemoveClient(fmt::format("{}/{}", clientKey, sessionKey));
+void Session::SessionRemoved(const std::string& clientKey, std::int64_t sessionKey) {
+  auto frame = Message::NewRemoveClient(fmt::format("{}/{}", clientKey, sessionKey));
   auto ws = impl_->ws;
-  writeMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
+  WriteMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
     if (ec) ws->CloseNetwork();
   }));
 }

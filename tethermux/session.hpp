@@ -18,7 +18,7 @@ namespace zephlin::tethermux {
 
 class Connection;
 class WsConn;
-class message;
+class Message;
 
 struct ServeResult {
   int status = 0;  // 400 for websocket errors, 500 for frame handling errors
@@ -30,7 +30,7 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   // A client session (the end that dialled the websocket): key "client", sends pings.
   static std::shared_ptr<Session> NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws);
   // An accepting-end session, filed by the session manager.
-  static std::shared_ptr<Session> newSession(std::int64_t sessionKey, std::string clientKey,
+  static std::shared_ptr<Session> NewSession(std::int64_t sessionKey, std::string clientKey,
                                              WebSocketPtr ws);
   ~Session() override;
 
@@ -51,8 +51,8 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   Error ForceCloseMainConnection();
 
   // SessionListener: announces sessions to the far end as ADDCLIENT / REMOVECLIENT frames.
-  void sessionAdded(const std::string& clientKey, std::int64_t sessionKey) override;
-  void sessionRemoved(const std::string& clientKey, std::int64_t sessionKey) override;
+  void SessionAdded(const std::string& clientKey, std::int64_t sessionKey) override;
+  void SessionRemoved(const std::string& clientKey, std::int64_t sessionKey) override;
 
   // Set by the creator right after creation.
   void SetConnectAuthorizer(ConnectAuthorizer auth);
@@ -75,27 +75,27 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   friend class Connection;
   using WriteHandler = asio::any_completion_handler<void(error_code)>;
 
-  asio::awaitable<ServeResult> serveLoop(ContextPtr ctx);
-  static asio::awaitable<ServeResult> serveOwned(std::shared_ptr<Session> self, ContextPtr ctx);
+  asio::awaitable<ServeResult> ServeLoop(ContextPtr ctx);
+  static asio::awaitable<ServeResult> ServeOwned(std::shared_ptr<Session> self, ContextPtr ctx);
   // Handles one frame; sets `stalled` to the connection whose buffer reached the mark.
-  Error serveMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
+  Error ServeMessage(const ContextPtr& ctx, const unsigned char* data, std::size_t size,
                      std::shared_ptr<Connection>& stalled);
-  void clientConnect(const ContextPtr& ctx, message& frame);
-  void closeConnection(std::int64_t connID, Error err);
-  asio::awaitable<DialResult> serverConnect(Deadline deadline, std::string proto,
+  void ClientConnect(const ContextPtr& ctx, Message& frame);
+  void CloseConnection(std::int64_t connID, Error err);
+  asio::awaitable<DialResult> ServerConnect(Deadline deadline, std::string proto,
                                             std::string address);
   // Queues the frame (with the trace line); the handler gets the websocket's result.
-  void writeMessage(Deadline deadline, message& frame, WriteHandler handler);
+  void WriteMessage(Deadline deadline, Message& frame, WriteHandler handler);
   // Queues the frame, nobody waiting for the result.
-  void writeDetached(message& frame);
+  void WriteDetached(Message& frame);
   // Queues one DATA frame whose payload is sent from `payload` itself: the caller keeps those
   // bytes until the handler runs (no deadline, so it never runs before the frame is written).
   // Returns the frame's length on the wire.
-  std::size_t writeData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler);
-  Error addRemoteClient(const std::string& address);
-  Error removeRemoteClient(const std::string& address);
-  void startPings(const ContextPtr& ctx);
-  void stopPings();
+  std::size_t WriteData(std::int64_t connID, const ConstBuffers& payload, WriteHandler handler);
+  Error AddRemoteClient(const std::string& address);
+  Error RemoveRemoteClient(const std::string& address);
+  void StartPings(const ContextPtr& ctx);
+  void StopPings();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -25,16 +25,16 @@ std::int64_t NewSessionKey() {
 // Closing a session touches its connections and websocket, so that happens after the lock is
 // released: the session is out of the tables by then and nothing else can reach it here.
 
-SessionPtr sessionManager::add(const std::string& clientKey, WebSocketPtr conn, bool peer) {
-  auto session = Session::newSession(NewSessionKey(), clientKey, std::move(conn));
+SessionPtr SessionManager::Add(const std::string& clientKey, WebSocketPtr conn, bool peer) {
+  auto session = Session::NewSession(NewSessionKey(), clientKey, std::move(conn));
   std::lock_guard lock(mu_);
   (peer ? peers_ : clients_)[clientKey].push_back(session);
   metrics::IncSMTotalAddWS(clientKey, peer);
-  for (auto& [ptr, listener] : listeners_) listener->sessionAdded(clientKey, session->SessionKey());
+  for (auto& [ptr, listener] : listeners_) listener->SessionAdded(clientKey, session->SessionKey());
   return session;
 }
 
-void sessionManager::remove(const SessionPtr& session) {
+void SessionManager::Remove(const SessionPtr& session) {
   const std::string& key = session->ClientKey();
   const std::int64_t sessionKey = session->SessionKey();
   {
@@ -58,19 +58,19 @@ void sessionManager::remove(const SessionPtr& session) {
         it->second = std::move(kept);
       }
     }
-    for (auto& [ptr, listener] : listeners_) listener->sessionRemoved(key, sessionKey);
+    for (auto& [ptr, listener] : listeners_) listener->SessionRemoved(key, sessionKey);
   }
   session->Close();
 }
 
-std::pair<zephlin::Dialer, Error> sessionManager::getDialer(const std::string& clientKey) {
+std::pair<zephlin::Dialer, Error> SessionManager::GetDialer(const std::string& clientKey) {
   std::lock_guard lock(mu_);
   if (auto it = clients_.find(clientKey); it != clients_.end() && !it->second.empty()) {
-    return {toDialer(it->second.front(), ""), {}};
+    return {ToDialer(it->second.front(), ""), {}};
   }
   for (auto& [peerId, sessions] : peers_) {
     for (auto& s : sessions) {
-      if (s->RemoteClientCount(clientKey) > 0) return {toDialer(s, clientKey), {}};
+      if (s->RemoteClientCount(clientKey) > 0) return {ToDialer(s, clientKey), {}};
     }
   }
   return {nullptr, Error::New(fmt::format("failed to find Session for client {}", clientKey))};
@@ -85,7 +85,7 @@ asio::awaitable<DialResult> DialThrough(SessionPtr session, std::string network,
 }
 }  // namespace
 
-zephlin::Dialer sessionManager::toDialer(SessionPtr session, std::string prefix) {
+zephlin::Dialer SessionManager::ToDialer(SessionPtr session, std::string prefix) {
   return [session = std::move(session), prefix = std::move(prefix)](std::string network, std::string address,
                                                                     Deadline deadline) {
     if (!prefix.empty()) network = prefix + "::" + network;
@@ -93,23 +93,23 @@ zephlin::Dialer sessionManager::toDialer(SessionPtr session, std::string prefix)
   };
 }
 
-void sessionManager::addListener(std::shared_ptr<SessionListener> listener) {
+void SessionManager::AddListener(std::shared_ptr<SessionListener> listener) {
   std::lock_guard lock(mu_);
   SessionListener* raw = listener.get();
   listeners_[raw] = std::move(listener);
   for (const Table* table : {&clients_, &peers_}) {
     for (auto& [key, sessions] : *table) {
-      for (auto& s : sessions) raw->sessionAdded(key, s->SessionKey());
+      for (auto& s : sessions) raw->SessionAdded(key, s->SessionKey());
     }
   }
 }
 
-void sessionManager::removeListener(const std::shared_ptr<SessionListener>& listener) {
+void SessionManager::RemoveListener(const std::shared_ptr<SessionListener>& listener) {
   std::lock_guard lock(mu_);
   listeners_.erase(listener.get());
 }
 
-void sessionManager::removeAllSessions() {
+void SessionManager::RemoveAllSessions() {
   log::Info("Prepare to remove all sessions");
   std::vector<SessionPtr> dropped;
   std::int64_t total = 0;
@@ -119,7 +119,7 @@ void sessionManager::removeAllSessions() {
     for (Table* table : {&clients_, &peers_}) {
       for (auto& [key, sessions] : *table) {
         for (auto& s : sessions) {
-          for (auto& [ptr, listener] : listeners_) listener->sessionRemoved(key, s->SessionKey());
+          for (auto& [ptr, listener] : listeners_) listener->SessionRemoved(key, s->SessionKey());
           dropped.push_back(s);
         }
       }
@@ -138,19 +138,19 @@ void sessionManager::removeAllSessions() {
       .Info("Removed all sessions");
 }
 
-std::vector<SessionPtr> sessionManager::ClientSessions(const std::string& clientKey) {
+std::vector<SessionPtr> SessionManager::ClientSessions(const std::string& clientKey) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(clientKey);
   return it == clients_.end() ? std::vector<SessionPtr>{} : it->second;
 }
 
-std::vector<SessionPtr> sessionManager::PeerSessions(const std::string& peerId) {
+std::vector<SessionPtr> SessionManager::PeerSessions(const std::string& peerId) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(peerId);
   return it == peers_.end() ? std::vector<SessionPtr>{} : it->second;
 }
 
-std::size_t sessionManager::KeyCount() {
+std::size_t SessionManager::KeyCount() {
   std::lock_guard lock(mu_);
   return clients_.size() + peers_.size();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// sessionManager: the server-side registry of live tunnel sessions. Client sessions are filed
+// SessionManager: the server-side registry of live tunnel sessions. Client sessions are filed
 // under their client key, sessions opened by sibling servers under the sibling's peer id; it
 // answers through which session a virtual connection to a client key can be opened.
 
@@ -15,31 +15,31 @@
 
 namespace zephlin::tethermux {
 
-class sessionManager {
+class SessionManager {
  public:
-  sessionManager() = default;
-  sessionManager(const sessionManager&) = delete;
-  sessionManager& operator=(const sessionManager&) = delete;
+  SessionManager() = default;
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
 
   // Files a new accepting-end session for the websocket under clientKey (in the peer table
   // when peer is true) and tells every listener. Any thread.
-  SessionPtr add(const std::string& clientKey, WebSocketPtr conn, bool peer);
+  SessionPtr Add(const std::string& clientKey, WebSocketPtr conn, bool peer);
   // Takes the session out of the tables (matched by session key), tells every listener
   // whether or not it was filed, and closes the session. Any thread.
-  void remove(const SessionPtr& session);
+  void Remove(const SessionPtr& session);
   // A dialer for clientKey: the oldest client session filed under it, else a peer session
   // that reported the key (its connect frames then carry "clientKey::network"). Any thread.
-  std::pair<zephlin::Dialer, Error> getDialer(const std::string& clientKey);
+  std::pair<zephlin::Dialer, Error> GetDialer(const std::string& clientKey);
   // Registers a listener (once, by identity) and replays every filed session to it.
-  void addListener(std::shared_ptr<SessionListener> listener);
-  void removeListener(const std::shared_ptr<SessionListener>& listener);
+  void AddListener(std::shared_ptr<SessionListener> listener);
+  void RemoveListener(const std::shared_ptr<SessionListener>& listener);
   // Drops every session: listeners are told, each session is closed and its websocket is
   // closed with a close frame so that its client reconnects. Used by the control API.
-  void removeAllSessions();
+  void RemoveAllSessions();
 
   // A dialer bound to one session. A non-empty prefix is put before the network as
   // "prefix::network".
-  static zephlin::Dialer toDialer(SessionPtr session, std::string prefix);
+  static zephlin::Dialer ToDialer(SessionPtr session, std::string prefix);
 
   // The manager's lock, for callers that need several operations to be seen as one.
   void Lock() { mu_.lock(); }

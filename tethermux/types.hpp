@@ -37,8 +37,8 @@ using ErrorWriter = std::function<void(ResponseWriter& w, const HttpRequest& r, 
 class SessionListener {
  public:
   virtual ~SessionListener() = default;
-  virtual void sessionAdded(const std::string& clientKey, std::int64_t sessionKey) = 0;
-  virtual void sessionRemoved(const std::string& clientKey, std::int64_t sessionKey) = 0;
+  virtual void SessionAdded(const std::string& clientKey, std::int64_t sessionKey) = 0;
+  virtual void SessionRemoved(const std::string& clientKey, std::int64_t sessionKey) = 0;
 };
 
 // Intervals of the multiplexer. The program always uses the defaults; tests shorten them.

@@ -84,7 +84,7 @@ WsConn::WsConn(WebSocketPtr ws)
 
 WsConn::~WsConn() = default;
 
-void WsConn::setupDeadline() {
+void WsConn::SetupDeadline() {
   // Deadlines are ours (readTimer_ and writeDeadline_); Beast's own timeouts stay off.
   ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
@@ -254,7 +254,7 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
       websocket::close_reason reason;
       if (item.data.size() >= 2) {
         reason.code = static_cast<std::uint16_t>((item.data.data()[0] << 8) | item.data.data()[1]);
-        auto text = item.data.view().substr(2, websocket::reason_string::static_capacity);
+        auto text = item.data.View().substr(2, websocket::reason_string::static_capacity);
         reason.reason.assign(text.data(), text.size());
       } else {
         reason.code = websocket::close_code::none;
@@ -263,13 +263,13 @@ asio::awaitable<error_code> WsConn::WriteOne(Item& item) {
       co_return ec;
     }
     case PingMessage: {
-      auto v = item.data.view().substr(0, websocket::ping_data::static_capacity);
+      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
       websocket::ping_data payload(v.data(), v.size());
       auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(use_awaitable));
       co_return ec;
     }
     case PongMessage: {
-      auto v = item.data.view().substr(0, websocket::ping_data::static_capacity);
+      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
       websocket::ping_data payload(v.data(), v.size());
       auto [ec] = co_await ws.async_pong(payload, asio::as_tuple(use_awaitable));
       co_return ec;

@@ -20,7 +20,7 @@
 namespace zephlin::tethermux {
 
 // Websocket message types as numbered by RFC 6455.
-enum wsMessageType : int { TextMessage = 1, BinaryMessage = 2, CloseMessage = 8, PingMessage = 9, PongMessage = 10 };
+enum WsMessageType : int { TextMessage = 1, BinaryMessage = 2, CloseMessage = 8, PingMessage = 9, PongMessage = 10 };
 
 // True for errors that mean a network deadline passed (the websocket read deadline).
 bool IsNetTimeout(const Error& err);
@@ -44,7 +44,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Sets the websocket's options, the first read deadline and the ping/pong handling, and
   // starts the writer. Called once, right after construction.
-  void setupDeadline();
+  void SetupDeadline();
 
   // Queues one whole message (binary, close: code and text as ClosePayload, ping, pong) and
   // completes once it is written, with the websocket's error if it failed. With a deadline the
@@ -81,7 +81,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Stop();
 
   asio::any_io_executor get_executor() const { return ex_; }
-  const WebSocketPtr& socket() const { return ws_; }
+  const WebSocketPtr& Socket() const { return ws_; }
 
  private:
   struct DeadlineWait;

@@ -61,7 +61,7 @@ http::fields Client::CreateZephlinClientConnectionHeaders() const {
   return headers;
 }
 
-tethermux::ConnectAuthorizer makeFilter(const client::UpstreamMap& upstreamMap) {
+tethermux::ConnectAuthorizer MakeFilter(const client::UpstreamMap& upstreamMap) {
   auto allowed = std::make_shared<std::unordered_set<std::string>>();
   for (const auto& [domain, target] : upstreamMap) {
     auto parsed = boost::urls::parse_uri_reference(target);
@@ -82,13 +82,13 @@ tethermux::ConnectAuthorizer makeFilter(const client::UpstreamMap& upstreamMap) 
   };
 }
 
-tethermux::ConnectAuthorizer makeAllowsAllFilter() {
+tethermux::ConnectAuthorizer MakeAllowsAllFilter() {
   return [](const std::string&, const std::string&) { return true; };
 }
 
 tethermux::ConnectAuthorizer Client::GetConnectAuthorizer() const {
-  if (StrictForwarding) return makeFilter(UpstreamMap);
-  return makeAllowsAllFilter();
+  if (StrictForwarding) return MakeFilter(UpstreamMap);
+  return MakeAllowsAllFilter();
 }
 
 asio::awaitable<Error> Client::ConnectAsync() const {

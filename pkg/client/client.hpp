@@ -50,7 +50,7 @@ std::string TunnelUrl(const std::string& url);
 
 // Allows "tcp" connect requests to the host[:port] parts of the map's targets, exactly as
 // written; refuses the rest. Targets that are not URLs are logged and left out.
-tethermux::ConnectAuthorizer makeFilter(const UpstreamMap& upstreamMap);
-tethermux::ConnectAuthorizer makeAllowsAllFilter();
+tethermux::ConnectAuthorizer MakeFilter(const UpstreamMap& upstreamMap);
+tethermux::ConnectAuthorizer MakeAllowsAllFilter();
 
 }  // namespace zephlin::client

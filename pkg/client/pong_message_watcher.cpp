@@ -35,7 +35,7 @@ PongMessageWatcher::PongMessageWatcher(asio::any_io_executor ex, ContextPtr ctx,
       onPongNotReceived_(std::move(cb)),
       timing_(timing) {}
 
-PongMessageWatcher::~PongMessageWatcher() { stopPongWatch(); }
+PongMessageWatcher::~PongMessageWatcher() { StopPongWatch(); }
 
 void PongMessageWatcher::OnRead(int kind) {
   if (kind == kOpPong) pongReceiveTime_.store(Clock::now().time_since_epoch().count());
@@ -44,18 +44,18 @@ void PongMessageWatcher::OnRead(int kind) {
 void PongMessageWatcher::OnWrite(int kind) {
   if (kind != kOpPing) return;
   std::int32_t idle = 0;
-  if (isRunning_.compare_exchange_strong(idle, 1)) startPongWatch();
+  if (isRunning_.compare_exchange_strong(idle, 1)) StartPongWatch();
 }
 
 Clock::time_point PongMessageWatcher::PongReceiveTime() const {
   return Clock::time_point(Clock::duration(pongReceiveTime_.load()));
 }
 
-bool PongMessageWatcher::isPongReceivedOnTime() const {
+bool PongMessageWatcher::IsPongReceivedOnTime() const {
   return PongReceiveTime() + timing_.pongNotReceivedWarningDuration > Clock::now();
 }
 
-void PongMessageWatcher::startPongWatch() {
+void PongMessageWatcher::StartPongWatch() {
   auto watchCtx = ctx_->WithCancel();
   {
     std::lock_guard lock(cancelMu_);
@@ -78,7 +78,7 @@ void PongMessageWatcher::startPongWatch() {
           next += interval;
           auto self = weak.lock();
           if (!self) break;
-          if (self->onPongNotReceived_ && !self->isPongReceivedOnTime()) {
+          if (self->onPongNotReceived_ && !self->IsPongReceivedOnTime()) {
             self->onPongNotReceived_(self->PongReceiveTime());
           }
         }
@@ -86,7 +86,7 @@ void PongMessageWatcher::startPongWatch() {
       asio::detached);
 }
 
-void PongMessageWatcher::stopPongWatch() {
+void PongMessageWatcher::StopPongWatch() {
   ContextPtr cancel;
   {
     std::lock_guard lock(cancelMu_);

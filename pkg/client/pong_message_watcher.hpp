@@ -46,11 +46,11 @@ class PongMessageWatcher : public std::enable_shared_from_this<PongMessageWatche
   // A write that began with this opcode; the first ping ever starts the watch. Any thread.
   void OnWrite(int kind);
 
-  bool isPongReceivedOnTime() const;
+  bool IsPongReceivedOnTime() const;
   // Starts the watch task; the caller makes sure it runs at most once (OnWrite does).
-  void startPongWatch();
+  void StartPongWatch();
   // Ends the watch task, if one was started; isRunning stays set. Any thread.
-  void stopPongWatch();
+  void StopPongWatch();
 
   Clock::time_point PongReceiveTime() const;
   bool IsRunning() const { return isRunning_.load() != 0; }

@@ -104,7 +104,7 @@ bool ParseUsable(std::string_view text, urls::url& out) {
 
 }  // namespace
 
-std::optional<urls::url> parseProxy(std::string_view text) {
+std::optional<urls::url> ParseProxy(std::string_view text) {
   if (text.empty()) return std::nullopt;
   urls::url u;
   if (ParseUsable(text, u)) return u;
@@ -112,7 +112,7 @@ std::optional<urls::url> parseProxy(std::string_view text) {
   return std::nullopt;
 }
 
-bool useProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+bool UseProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
   std::string host = Lower(Trim(hostIn));
   if (host.empty()) return true;
   if (host == "localhost") return false;
@@ -171,7 +171,7 @@ std::pair<std::optional<urls::url>, Error> ProxyConfig::ProxyFor(const urls::url
     text = &httpProxy;
   }
   if (text) {
-    proxy = parseProxy(*text);
+    proxy = ParseProxy(*text);
     if (!proxy && !text->empty()) {
       log::Root().With("proxy", *text).Warn("Ignoring a proxy address that is not a URL");
     }
@@ -188,11 +188,11 @@ std::pair<std::optional<urls::url>, Error> ProxyConfig::ProxyFor(const urls::url
   std::string port = requestUrl.has_port() && !requestUrl.port().empty()
                          ? std::string(requestUrl.port())
                          : (requestUrl.scheme() == "https" ? "443" : "80");
-  if (!useProxy(noProxy, host, port)) return {std::nullopt, {}};
+  if (!UseProxy(noProxy, host, port)) return {std::nullopt, {}};
   return {std::move(proxy), {}};
 }
 
-ProxyChooser proxyConfigFromExplicitParameters(std::string httpProxy, std::string httpsProxy,
+ProxyChooser ProxyConfigFromExplicitParameters(std::string httpProxy, std::string httpsProxy,
                                                std::string noProxy) {
   const char* method = std::getenv("REQUEST_METHOD");
   auto cfg = std::make_shared<const ProxyConfig>(ProxyConfig{

@@ -31,16 +31,16 @@ struct ProxyConfig {
 };
 
 // Reads REQUEST_METHOD once (the CGI flag) and returns a chooser over the three texts.
-ProxyChooser proxyConfigFromExplicitParameters(std::string httpProxy, std::string httpsProxy,
+ProxyChooser ProxyConfigFromExplicitParameters(std::string httpProxy, std::string httpsProxy,
                                                std::string noProxy);
 
 // A proxy text as a URL: as written when it has a scheme and a host, else with "http://" in
 // front; none when it is empty or neither form is usable.
-std::optional<boost::urls::url> parseProxy(std::string_view text);
+std::optional<boost::urls::url> ParseProxy(std::string_view text);
 
 // False when host:port is reached directly: localhost, loopback addresses, or a match in the
 // comma-separated no-proxy list. host is a name or an IP address without brackets.
-bool useProxy(std::string_view noProxy, std::string_view host, std::string_view port);
+bool UseProxy(std::string_view noProxy, std::string_view host, std::string_view port);
 
 // The error of a plain-HTTP dial with an HTTP proxy configured inside a CGI environment, where
 // HTTP_PROXY may come from the request's "Proxy:" header.

@@ -18,7 +18,7 @@
 
 namespace zephlin::client {
 
-std::string opcodeName(int kind) {
+std::string OpcodeName(int kind) {
   switch (kind) {
     case kOpText: return "Text message";
     case kOpBinary: return "Binary message";
@@ -75,7 +75,7 @@ TraceableConnection::~TraceableConnection() = default;
 
 void TraceableConnection::Close() {
   log::Debug("Close");
-  if (pongMessageWatcher_) pongMessageWatcher_->stopPongWatch();
+  if (pongMessageWatcher_) pongMessageWatcher_->StopPongWatch();
   conn_->Close();
 }
 
@@ -93,7 +93,7 @@ void TraceableConnection::DoRead(asio::mutable_buffer buffer, IoHandler handler)
                        } else {
                          int kind = KindOf(buffer.data(), buffer.size());
                          if (log::Enabled(log::Level::Trace)) {
-                           log::Trace(fmt::format("Read [{}]: {}", conn->LocalAddress(), opcodeName(kind)));
+                           log::Trace(fmt::format("Read [{}]: {}", conn->LocalAddress(), OpcodeName(kind)));
                          }
                          if (watcher) watcher->OnRead(kind);
                        }
@@ -105,7 +105,7 @@ void TraceableConnection::DoRead(asio::mutable_buffer buffer, IoHandler handler)
 void TraceableConnection::DoWrite(ConstBuffers buffers, IoHandler handler) {
   const int kind = buffers.count ? KindOf(buffers.bufs[0].data(), buffers.bufs[0].size()) : -1;
   if (log::Enabled(log::Level::Trace)) {
-    log::Trace(fmt::format("Writing [{}]: {}", conn_->RemoteAddress(), opcodeName(kind)));
+    log::Trace(fmt::format("Writing [{}]: {}", conn_->RemoteAddress(), OpcodeName(kind)));
   }
   auto associations = AssociationsOf(handler, conn_->get_executor());
   auto relay = Relay(associations,
@@ -114,7 +114,7 @@ void TraceableConnection::DoWrite(ConstBuffers buffers, IoHandler handler) {
                        if (ec) {
                          log::Root().WithError(conn->ErrorFor(ec)).Error("Write error");
                        } else if (log::Enabled(log::Level::Trace)) {
-                         log::Trace(fmt::format("After Writing [{}]: {}", conn->LocalAddress(), opcodeName(kind)));
+                         log::Trace(fmt::format("After Writing [{}]: {}", conn->LocalAddress(), OpcodeName(kind)));
                        }
                        if (watcher) watcher->OnWrite(kind);
                        std::move(h)(ec, n);
@@ -135,7 +135,7 @@ tethermux::WebsocketDialer NewTraceableDialer(asio::any_io_executor ex, ContextP
   };
   tethermux::WebsocketDialer dialer;
   dialer.netDial = netDial;
-  dialer.proxy = proxyConfigFromExplicitParameters(std::move(httpProxy), std::move(httpsProxy),
+  dialer.proxy = ProxyConfigFromExplicitParameters(std::move(httpProxy), std::move(httpsProxy),
                                                    std::move(noProxy));
   dialer.proxyDial = [netDial](const boost::urls::url& proxyUrl, std::string target, Deadline deadline) {
     return ProxyDial(netDial, proxyUrl, std::move(target), deadline);

@@ -16,7 +16,7 @@ namespace zephlin::client {
 
 // "Text message", "Binary message", "Close message", "Ping message", "Pong message", or
 // "unknown [<kind>]".
-std::string opcodeName(int kind);
+std::string OpcodeName(int kind);
 
 class TraceableConnection final : public ByteStream {
  public:

@@ -108,17 +108,17 @@ bool ParseBool(std::string_view v) {
   return false;
 }
 
-std::vector<target> Router::GetTargets(const http::fields& headers) const {
+std::vector<Target> Router::GetTargets(const http::fields& headers) const {
   const std::string id = FirstValue(headers, kIdHeader);
   const bool rewriteHost = ParseBool(FirstValue(headers, kRewriteHostHeader));
   const bool disableCheck = ParseBool(FirstValue(headers, kDisableCertificateCheckHeader));
-  std::vector<target> out;
+  std::vector<Target> out;
   auto [begin, end] = headers.equal_range(kUpstreamHeader);
   for (auto it = begin; it != end; ++it) {
     std::string_view value = it->value();
     auto eq = value.find('=');
     if (eq == std::string_view::npos) continue;
-    out.push_back(target{id, std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)),
+    out.push_back(Target{id, std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)),
                          rewriteHost, disableCheck});
   }
   return out;
@@ -148,13 +148,13 @@ void Router::Remove(const http::fields& headers) {
   const std::string id = FirstValue(headers, kIdHeader);
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
-  std::vector<target> removed = std::move(it->second);
+  std::vector<Target> removed = std::move(it->second);
   clients_.erase(it);
   if (!domains_) return;
   for (const auto& t : removed) {
     auto d = domains_->find(t.domain);
     if (d == domains_->end()) continue;  // a domain named twice was already emptied
-    std::vector<target> kept;
+    std::vector<Target> kept;
     for (auto& e : d->second) {
       if (e.id != id) kept.push_back(std::move(e));
     }
@@ -178,8 +178,8 @@ std::optional<Route> Router::Lookup(http::fields& headers) {
   auto it = domains_->find(host);
   if (it == domains_->end()) it = domains_->find("");
   if (it == domains_->end() || it->second.empty()) return std::nullopt;
-  const target& t = it->second.front();
-  auto [scheme, transport] = getTransport(t.id, t.target, headers, t.rewriteHost, t.disableCertificateCheck);
+  const Target& t = it->second.front();
+  auto [scheme, transport] = GetTransport(t.id, t.target, headers, t.rewriteHost, t.disableCertificateCheck);
   return Route{t.id, scheme, transport};
 }
 
@@ -200,21 +200,21 @@ std::size_t Router::GetNumberOfActiveConnections() const {
 log::Entry Router::GetRoutingAwareLogger(const http::fields& headers) const {
   auto targets = GetTargets(headers);
   if (targets.empty()) return log::Root();
-  const target& t = targets.front();
+  const Target& t = targets.front();
   return log::Root()
       .With("domain", t.domain)
       .With("clientKey", t.id)
       .WithOpt("tunnelId", utils::GetTunnelId(t.domain));
 }
 
-std::pair<std::string, std::shared_ptr<Transport>> Router::getTransport(const std::string& id,
+std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const std::string& id,
                                                                         const std::string& target,
                                                                         http::fields& headers,
                                                                         bool rewriteHost,
                                                                         bool disableCertificateCheck) {
   {
     std::shared_lock lock(transportMu_);
-    if (rewriteHost) headers.set(http::field::host, stripURL(target).first);
+    if (rewriteHost) headers.set(http::field::host, StripUrl(target).first);
     auto it = transports_.find({id, target});
     if (it != transports_.end()) return {it->second.second, it->second.first};
   }
@@ -281,7 +281,7 @@ std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue) {
   return ctx;
 }
 
-std::pair<std::string, Error> stripURL(const std::string& target) {
+std::pair<std::string, Error> StripUrl(const std::string& target) {
   std::string text = target;
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);

@@ -16,7 +16,7 @@
 
 namespace zephlin::router {
 
-struct target {
+struct Target {
   std::string id;
   std::string domain;
   std::string target;
@@ -35,7 +35,7 @@ bool ParseBool(std::string_view v);
 
 class Router {
  public:
-  std::vector<target> GetTargets(const http::fields& headers) const;
+  std::vector<Target> GetTargets(const http::fields& headers) const;
   // Registers the handshake's mappings; returns the client id, or "" when nothing was registered.
   std::string Add(const http::fields& headers);
   void Remove(const http::fields& headers);
@@ -49,12 +49,12 @@ class Router {
   std::shared_ptr<tethermux::Server> Server;
 
  private:
-  std::pair<std::string, std::shared_ptr<Transport>> getTransport(const std::string& id, const std::string& target,
+  std::pair<std::string, std::shared_ptr<Transport>> GetTransport(const std::string& id, const std::string& target,
                                                                   http::fields& headers, bool rewriteHost,
                                                                   bool disableCertificateCheck);
   mutable std::shared_mutex mu_;
-  std::optional<std::map<std::string, std::vector<target>>> domains_;
-  std::map<std::string, std::vector<target>> clients_;
+  std::optional<std::map<std::string, std::vector<Target>>> domains_;
+  std::map<std::string, std::vector<Target>> clients_;
   mutable std::shared_mutex transportMu_;
   std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
 };
@@ -62,6 +62,6 @@ class Router {
 // Trusted roots: the system pool plus the base64 DER certificate of the header value.
 std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue);
 // Host and port of a target URL ("http://" assumed when it has no scheme).
-std::pair<std::string, Error> stripURL(const std::string& target);
+std::pair<std::string, Error> StripUrl(const std::string& target);
 
 }  // namespace zephlin::router

@@ -186,14 +186,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   enum class HeadResult { Ok, Closed, TooLarge, Bad };
-  asio::awaitable<std::pair<HeadResult, std::size_t>> readHead();
-  asio::awaitable<void> refuse(unsigned status, std::string_view text);
+  asio::awaitable<std::pair<HeadResult, std::size_t>> ReadHead();
+  asio::awaitable<void> Refuse(unsigned status, std::string_view text);
   // Checks the parsed head; returns 0 when it may be served, else the status to refuse with.
-  unsigned checkHead(Request& r);
-  asio::awaitable<void> finish(Response& w);
-  asio::awaitable<bool> drainBody();
-  void prepareConnectionHeader(http::fields& f);
-  asio::awaitable<void> lingerClose();
+  unsigned CheckHead(Request& r);
+  asio::awaitable<void> Finish(Response& w);
+  asio::awaitable<bool> DrainBody();
+  void PrepareConnectionHeader(http::fields& f);
+  asio::awaitable<void> LingerClose();
 
   std::shared_ptr<HttpServer> srv_;
   std::shared_ptr<TcpStream> tcp_;
@@ -364,9 +364,9 @@ void Response::Abort() {
 
 // ---- HttpConnection ----
 
-void HttpConnection::prepareConnectionHeader(http::fields& f) {
+void HttpConnection::PrepareConnectionHeader(http::fields& f) {
   if (HeaderHasToken(f, http::field::connection, "close")) closeAfter_ = true;
-  if (srv_->closing()) closeAfter_ = true;
+  if (srv_->Closing()) closeAfter_ = true;
   if (closeAfter_) {
     f.set(http::field::connection, "close");
   } else if (version_ == 10) {
@@ -394,7 +394,7 @@ asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
     w.closeDelimited_ = true;
     closeAfter_ = true;
   }
-  prepareConnectionHeader(f);
+  PrepareConnectionHeader(f);
   std::string head;
   SerializeHead(head, status, f);
   co_return co_await WriteRaw(head);
@@ -409,15 +409,15 @@ Error HttpConnection::Hijack(Response& w, std::shared_ptr<ByteStream>& stream, s
   auto data = buf_.data();
   buffered.assign(static_cast<const char*>(data.data()), data.size());
   buf_.consume(buf_.size());
-  srv_->untrack(id_);
+  srv_->Untrack(id_);
   return Error();
 }
 
-asio::awaitable<std::pair<HttpConnection::HeadResult, std::size_t>> HttpConnection::readHead() {
+asio::awaitable<std::pair<HttpConnection::HeadResult, std::size_t>> HttpConnection::ReadHead() {
   using R = std::pair<HeadResult, std::size_t>;
   std::size_t scanned = 0;
   bool active = buf_.size() > 0;
-  if (active) srv_->setIdle(id_, false);
+  if (active) srv_->SetIdle(id_, false);
   for (;;) {
     // Empty lines before a request line are ignored (RFC 9112 §2.2).
     while (buf_.size() >= 2 && static_cast<const char*>(buf_.data().data())[0] == '\r' &&
@@ -441,21 +441,21 @@ asio::awaitable<std::pair<HttpConnection::HeadResult, std::size_t>> HttpConnecti
     buf_.commit(n);
     if (!active) {
       active = true;
-      srv_->setIdle(id_, false);
+      srv_->SetIdle(id_, false);
     }
   }
 }
 
-asio::awaitable<void> HttpConnection::refuse(unsigned status, std::string_view text) {
+asio::awaitable<void> HttpConnection::Refuse(unsigned status, std::string_view text) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(text);
-  if (!co_await WriteRaw(out)) co_await lingerClose();
+  if (!co_await WriteRaw(out)) co_await LingerClose();
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
 // before the client reads it. Half-close first and read what the client still sends, briefly.
-asio::awaitable<void> HttpConnection::lingerClose() {
+asio::awaitable<void> HttpConnection::LingerClose() {
   error_code ec;
   tcp_->Socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -472,7 +472,7 @@ asio::awaitable<void> HttpConnection::lingerClose() {
   timer.cancel();
 }
 
-unsigned HttpConnection::checkHead(Request& r) {
+unsigned HttpConnection::CheckHead(Request& r) {
   auto& h = r.head;
   version_ = h.version();
   // A later 1.x minor version is served as 1.1 (RFC 9110 §2.5).
@@ -543,7 +543,7 @@ unsigned HttpConnection::checkHead(Request& r) {
   return 0;
 }
 
-asio::awaitable<bool> HttpConnection::drainBody() {
+asio::awaitable<bool> HttpConnection::DrainBody() {
   if (!parser_ || parser_->is_done()) co_return true;
   if (bodyFailed_) co_return false;
   // A client still waiting for 100 Continue has not sent the body; do not ask for it now.
@@ -559,7 +559,7 @@ asio::awaitable<bool> HttpConnection::drainBody() {
   co_return true;
 }
 
-asio::awaitable<void> HttpConnection::finish(Response& w) {
+asio::awaitable<void> HttpConnection::Finish(Response& w) {
   if (w.aborted_) {
     closeAfter_ = true;
     co_return;
@@ -576,7 +576,7 @@ asio::awaitable<void> HttpConnection::finish(Response& w) {
   } else if (!(head_ && w.body_.empty() && f.count(http::field::content_length))) {
     f.set(http::field::content_length, std::to_string(w.body_.size()));
   }
-  prepareConnectionHeader(f);
+  PrepareConnectionHeader(f);
   std::string head;
   SerializeHead(head, status, f);
   std::vector<asio::const_buffer> bufs;
@@ -586,7 +586,7 @@ asio::awaitable<void> HttpConnection::finish(Response& w) {
 }
 
 asio::awaitable<void> HttpConnection::Run() {
-  id_ = srv_->track(stream_);
+  id_ = srv_->Track(stream_);
   onChunk_ = [](std::uint64_t, beast::string_view ext, error_code& ec) {
     // A bare CR or LF inside an extension lets two parsers disagree on where the chunk starts.
     if (ext.find('\n') != beast::string_view::npos || ext.find('\r') != beast::string_view::npos)
@@ -594,16 +594,16 @@ asio::awaitable<void> HttpConnection::Run() {
   };
   const std::string remote = stream_->RemoteAddress();
   for (;;) {
-    srv_->setIdle(id_, true);
-    if (srv_->closing()) break;
-    auto [result, headLen] = co_await readHead();
+    srv_->SetIdle(id_, true);
+    if (srv_->Closing()) break;
+    auto [result, headLen] = co_await ReadHead();
     if (result == HeadResult::Closed) break;
     if (result == HeadResult::TooLarge) {
-      co_await refuse(431, "431 Request Header Fields Too Large");
+      co_await Refuse(431, "431 Request Header Fields Too Large");
       break;
     }
     if (result == HeadResult::Bad) {
-      co_await refuse(400, "400 Bad Request");
+      co_await Refuse(400, "400 Bad Request");
       break;
     }
     std::string_view headText(static_cast<const char*>(buf_.data().data()), headLen);
@@ -619,7 +619,7 @@ asio::awaitable<void> HttpConnection::Run() {
       }
     }
     if (folded) {
-      co_await refuse(400, "400 Bad Request");
+      co_await Refuse(400, "400 Bad Request");
       break;
     }
     parser_.emplace();
@@ -629,7 +629,7 @@ asio::awaitable<void> HttpConnection::Run() {
     error_code ec;
     auto used = parser_->put(asio::buffer(buf_.data().data(), headLen), ec);
     if (ec || !parser_->is_header_done()) {
-      co_await refuse(400, "400 Bad Request");
+      co_await Refuse(400, "400 Bad Request");
       break;
     }
     buf_.consume(used);
@@ -637,17 +637,17 @@ asio::awaitable<void> HttpConnection::Run() {
     Request req;
     req.head = parser_->get().base();
     req.remoteAddr = remote;
-    unsigned refusal = checkHead(req);
+    unsigned refusal = CheckHead(req);
     if (refusal == 505) {
-      co_await refuse(505, "505 HTTP Version Not Supported");
+      co_await Refuse(505, "505 HTTP Version Not Supported");
       break;
     }
     if (refusal == 501) {
-      co_await refuse(501, "Unsupported transfer encoding");
+      co_await Refuse(501, "Unsupported transfer encoding");
       break;
     }
     if (refusal) {
-      co_await refuse(400, "400 Bad Request");
+      co_await Refuse(400, "400 Bad Request");
       break;
     }
     head_ = req.head.method() == http::verb::head;
@@ -663,7 +663,7 @@ asio::awaitable<void> HttpConnection::Run() {
       auto n = parser_->put(buf_.data(), cec);
       buf_.consume(n);
       if (cec && cec != http::error::need_buffer && cec != http::error::need_more) {
-        co_await refuse(400, "400 Bad Request");
+        co_await Refuse(400, "400 Bad Request");
         break;
       }
     }
@@ -672,7 +672,7 @@ asio::awaitable<void> HttpConnection::Run() {
       Response w;
       w.conn_ = this;
       w.WriteHeader(200);
-      co_await finish(w);
+      co_await Finish(w);
     } else {
       Request& r = req;
       r.conn_ = this;
@@ -681,20 +681,20 @@ asio::awaitable<void> HttpConnection::Run() {
       co_await srv_->handler_(w, r);
       r.conn_ = nullptr;
       if (hijacked_) co_return;
-      co_await finish(w);
+      co_await Finish(w);
       w.conn_ = nullptr;
     }
-    if (closeAfter_ || srv_->closing()) {
-      if (bodyFailed_ || (parser_ && !parser_->is_done())) co_await lingerClose();
+    if (closeAfter_ || srv_->Closing()) {
+      if (bodyFailed_ || (parser_ && !parser_->is_done())) co_await LingerClose();
       break;
     }
-    if (!co_await drainBody()) {
-      co_await lingerClose();
+    if (!co_await DrainBody()) {
+      co_await LingerClose();
       break;
     }
   }
   stream_->Close();
-  srv_->untrack(id_);
+  srv_->Untrack(id_);
 }
 
 // ---- HttpServer ----
@@ -750,18 +750,18 @@ void LogConnectionException(std::exception_ptr e) {
 
 // Coroutines below take their owners as parameters rather than lambda captures: a parameter is
 // copied into the coroutine frame, a capture lives in a closure that co_spawn may move.
-asio::awaitable<void> HttpServer::runConnection(std::shared_ptr<HttpConnection> conn) { co_await conn->Run(); }
+asio::awaitable<void> HttpServer::RunConnection(std::shared_ptr<HttpConnection> conn) { co_await conn->Run(); }
 
-asio::awaitable<Error> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) {
+asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) {
   asio::steady_timer backoff(self->strand_);
   std::chrono::milliseconds wait{0};
   for (;;) {
-    if (self->closing()) co_return ErrServerClosed();
+    if (self->Closing()) co_return ErrServerClosed();
     auto strand = MakeStrand(self->ex_);
     tcp::socket sock(strand);
     auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
     if (ec) {
-      if (self->closing()) co_return ErrServerClosed();
+      if (self->Closing()) co_return ErrServerClosed();
       // Running out of descriptors or buffers passes; back off instead of ending.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
@@ -774,16 +774,16 @@ asio::awaitable<Error> HttpServer::acceptLoop(std::shared_ptr<HttpServer> self) 
     }
     wait = std::chrono::milliseconds(0);
     auto conn = std::make_shared<HttpConnection>(self, std::make_shared<TcpStream>(std::move(sock)));
-    asio::co_spawn(strand, runConnection(std::move(conn)), LogConnectionException);
+    asio::co_spawn(strand, RunConnection(std::move(conn)), LogConnectionException);
   }
 }
 
 asio::awaitable<Error> HttpServer::Serve() {
   if (!acceptor_) co_return Error::New("http: Serve called before Listen");
-  co_return co_await asio::co_spawn(strand_, acceptLoop(shared_from_this()), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, AcceptLoop(shared_from_this()), asio::use_awaitable);
 }
 
-asio::awaitable<void> HttpServer::shutdownOnStrand(std::shared_ptr<HttpServer> self) {
+asio::awaitable<void> HttpServer::ShutdownOnStrand(std::shared_ptr<HttpServer> self) {
   if (self->acceptor_) {
     error_code ignored;
     self->acceptor_->close(ignored);
@@ -797,16 +797,16 @@ asio::awaitable<void> HttpServer::shutdownOnStrand(std::shared_ptr<HttpServer> s
       }
     }
   }
-  co_await self->waitDrained();
+  co_await self->WaitDrained();
 }
 
 asio::awaitable<Error> HttpServer::Shutdown() {
   closing_.store(true, std::memory_order_release);
-  co_await asio::co_spawn(strand_, shutdownOnStrand(shared_from_this()), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, ShutdownOnStrand(shared_from_this()), asio::use_awaitable);
   co_return Error();
 }
 
-asio::awaitable<void> HttpServer::waitDrained() {
+asio::awaitable<void> HttpServer::WaitDrained() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -816,25 +816,25 @@ asio::awaitable<void> HttpServer::waitDrained() {
   }
 }
 
-std::uint64_t HttpServer::track(const std::shared_ptr<ByteStream>& s) {
+std::uint64_t HttpServer::Track(const std::shared_ptr<ByteStream>& s) {
   std::lock_guard lock(mu_);
   auto id = nextId_++;
   conns_[id] = Tracked{s, true};
   return id;
 }
 
-void HttpServer::setIdle(std::uint64_t id, bool idle) {
+void HttpServer::SetIdle(std::uint64_t id, bool idle) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
   if (it != conns_.end()) it->second.idle = idle;
 }
 
-void HttpServer::untrack(std::uint64_t id) {
+void HttpServer::Untrack(std::uint64_t id) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (conns_.erase(id) == 0) return;
-    wake = conns_.empty() && closing();
+    wake = conns_.empty() && Closing();
   }
   if (wake) {
     auto self = shared_from_this();
@@ -888,7 +888,7 @@ void RedirectPermanent(ResponseWriter& w, const Request& r, const std::string& l
 
 void ServeMux::Handle(std::string pattern, Handler handler) { entries_[std::move(pattern)] = std::move(handler); }
 
-const Handler* ServeMux::match(const std::string& path) const {
+const Handler* ServeMux::Match(const std::string& path) const {
   if (auto it = entries_.find(path); it != entries_.end()) return &it->second;
   const Handler* best = nullptr;
   std::size_t bestLen = 0;
@@ -916,7 +916,7 @@ asio::awaitable<void> ServeMux::Serve(Response& w, Request& r) const {
       co_return;
     }
   }
-  const Handler* h = match(r.path);
+  const Handler* h = Match(r.path);
   if (!h) {
     NotFound(w);
     co_return;

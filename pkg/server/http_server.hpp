@@ -145,14 +145,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::weak_ptr<ByteStream> stream;
     bool idle = true;
   };
-  std::uint64_t track(const std::shared_ptr<ByteStream>& s);
-  void setIdle(std::uint64_t id, bool idle);
-  void untrack(std::uint64_t id);
-  bool closing() const { return closing_.load(std::memory_order_acquire); }
-  asio::awaitable<void> waitDrained();
-  static asio::awaitable<Error> acceptLoop(std::shared_ptr<HttpServer> self);
-  static asio::awaitable<void> shutdownOnStrand(std::shared_ptr<HttpServer> self);
-  static asio::awaitable<void> runConnection(std::shared_ptr<HttpConnection> conn);
+  std::uint64_t Track(const std::shared_ptr<ByteStream>& s);
+  void SetIdle(std::uint64_t id, bool idle);
+  void Untrack(std::uint64_t id);
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  asio::awaitable<void> WaitDrained();
+  static asio::awaitable<Error> AcceptLoop(std::shared_ptr<HttpServer> self);
+  static asio::awaitable<void> ShutdownOnStrand(std::shared_ptr<HttpServer> self);
+  static asio::awaitable<void> RunConnection(std::shared_ptr<HttpConnection> conn);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
@@ -177,7 +177,7 @@ class ServeMux {
   Handler AsHandler() const;
 
  private:
-  const Handler* match(const std::string& path) const;
+  const Handler* Match(const std::string& path) const;
   std::map<std::string, Handler> entries_;
 };
 

@@ -319,7 +319,7 @@ asio::awaitable<void> RelayUpgrade(Response& w, Request& r, router::Transport& t
 
 }  // namespace
 
-asio::awaitable<void> Server::proxy(Response& w, Request& r) {
+asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   const std::string requestId = FirstValue(r.head, "X-Request-Id");
   const auto tunnelId = utils::GetTunnelId(r.Host());
   w.Header().set("target-dns-name", FirstValue(r.head, "target-dns-name"));

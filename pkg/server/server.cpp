@@ -125,17 +125,17 @@ Server::~Server() = default;
 
 std::size_t Server::GetNumberOfActiveConnections() const { return router_.GetNumberOfActiveConnections(); }
 
-void Server::makeMultiplexer() {
+void Server::MakeMultiplexer() {
   std::lock_guard lock(mu_);
   if (server_) return;
-  server_ = tethermux::Server::New([this](HttpRequest& r) { return authorized(r); }, tethermux::DefaultErrorWriter);
+  server_ = tethermux::Server::New([this](HttpRequest& r) { return Authorized(r); }, tethermux::DefaultErrorWriter);
   server_->SetExecutor(ex_);
   router_.Server = server_;
 }
 
-tethermux::AuthResult Server::authorized(HttpRequest& r) {
+tethermux::AuthResult Server::Authorized(HttpRequest& r) {
   tethermux::AuthResult res;
-  if (tokenValid(r)) {
+  if (TokenValid(r)) {
     res.clientKey = router_.Add(r.head);
     res.authenticated = true;
   }
@@ -146,12 +146,12 @@ tethermux::AuthResult Server::authorized(HttpRequest& r) {
   return res;
 }
 
-bool Server::tokenValid(const HttpRequest& r) const {
+bool Server::TokenValid(const HttpRequest& r) const {
   if (Token.empty()) return true;
   return BearerMatches(r.head, Token);
 }
 
-Handler Server::authenticationMiddleware(Handler next) {
+Handler Server::AuthenticationMiddleware(Handler next) {
   return [this, next = std::move(next)](Response& w, Request& r) -> asio::awaitable<void> {
     if (!DisableMiddlewareAuth && !BearerMatches(r.head, MiddlewareToken)) {
       w.WriteHeader(401);
@@ -161,7 +161,7 @@ Handler Server::authenticationMiddleware(Handler next) {
   };
 }
 
-asio::awaitable<void> Server::tunnel(Response& w, Request& r) {
+asio::awaitable<void> Server::Tunnel(Response& w, Request& r) {
   {
     std::lock_guard lock(tunnelsMu_);
     ++activeTunnels_;
@@ -174,7 +174,7 @@ asio::awaitable<void> Server::tunnel(Response& w, Request& r) {
   if (--activeTunnels_ == 0) tunnelsCv_.notify_all();
 }
 
-asio::awaitable<void> Server::closeAllSessions(Response& w, Request& r) {
+asio::awaitable<void> Server::CloseAllSessions(Response& w, Request& r) {
   log::Info("Close all sessions called");
   server_->CloseAllSessions();
   w.WriteHeader(204);
@@ -189,12 +189,12 @@ asio::awaitable<void> Server::GetDomainsHandler(Response& w, Request& r) {
   co_return;
 }
 
-Handler Server::controlApi() {
+Handler Server::ControlApi() {
   auto routes = std::make_shared<std::vector<ControlRoute>>();
   routes->push_back({http::verb::delete_, "/sessions",
-                     authenticationMiddleware([this](Response& w, Request& r) { return closeAllSessions(w, r); })});
+                     AuthenticationMiddleware([this](Response& w, Request& r) { return CloseAllSessions(w, r); })});
   routes->push_back({http::verb::get, "/domains",
-                     authenticationMiddleware([this](Response& w, Request& r) { return GetDomainsHandler(w, r); })});
+                     AuthenticationMiddleware([this](Response& w, Request& r) { return GetDomainsHandler(w, r); })});
   return [routes](Response& w, Request& r) -> asio::awaitable<void> {
     constexpr std::string_view prefix = "/internal";
     if (r.path.rfind(prefix, 0) != 0) {
@@ -220,7 +220,7 @@ Handler Server::controlApi() {
   };
 }
 
-std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::createHttpServerWithMux(
+std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::CreateHttpServerWithMux(
     const std::string& address, int port) {
   auto mux = std::make_shared<ServeMux>();
   auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
@@ -233,22 +233,22 @@ std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::create
   shutdownListeners_.push_back(std::make_unique<InlineShutdownListener>([this, weak, port] {
     auto s = weak.lock();
     if (!s) return;
-    if (auto err = shutdownBlocking(s)) {
+    if (auto err = ShutdownBlocking(s)) {
       log::Root().WithError(err).Error(fmt::format("Error closing http server on port {}", port));
     }
   }));
   return {mux, hs};
 }
 
-Err Server::serveBlocking(const std::shared_ptr<HttpServer>& hs) {
+Err Server::ServeBlocking(const std::shared_ptr<HttpServer>& hs) {
   return RunBlocking<Err>(ex_, hs->Serve(), ErrServerClosed());
 }
 
-Err Server::shutdownBlocking(const std::shared_ptr<HttpServer>& hs) {
+Err Server::ShutdownBlocking(const std::shared_ptr<HttpServer>& hs) {
   return RunBlocking<Err>(ex_, hs->Shutdown(), Err());
 }
 
-void Server::listening(std::uint16_t control, std::uint16_t data) {
+void Server::Listening(std::uint16_t control, std::uint16_t data) {
   if (control) controlBound_.store(control);
   if (data) dataBound_.store(data);
   if (pendingListeners_.fetch_sub(1) == 1 && OnListening) OnListening();
@@ -256,11 +256,11 @@ void Server::listening(std::uint16_t control, std::uint16_t data) {
 
 void Server::Serve() {
   if (ControlPort == Port) {
-    makeMultiplexer();
+    MakeMultiplexer();
     auto mux = std::make_shared<ServeMux>();
-    mux->Handle("/", [this](Response& w, Request& r) { return proxy(w, r); });
-    mux->Handle("/tunnel", [this](Response& w, Request& r) { return tunnel(w, r); });
-    mux->Handle("/internal/", controlApi());
+    mux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
+    mux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
+    mux->Handle("/internal/", ControlApi());
     auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
     {
       std::lock_guard lock(mu_);
@@ -270,15 +270,15 @@ void Server::Serve() {
     log::Info(fmt::format("Control and data ports listening on {}:{}\n", ControlAddr, ControlPort));
     pendingListeners_.store(1);
     if (auto err = hs->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
-    listening(hs->Port(), hs->Port());
-    auto err = serveBlocking(hs);
+    Listening(hs->Port(), hs->Port());
+    auto err = ServeBlocking(hs);
     // Only Close stops this shape; anything else that ends serving is fatal.
     if (err && !err.Is(ErrServerClosed())) log::Fatal(err.Text());
     return;
   }
 
-  auto [controlMux, controlServer] = createHttpServerWithMux(ControlAddr, ControlPort);
-  auto [dataMux, dataServer] = createHttpServerWithMux(DataAddr, Port);
+  auto [controlMux, controlServer] = CreateHttpServerWithMux(ControlAddr, ControlPort);
+  auto [dataMux, dataServer] = CreateHttpServerWithMux(DataAddr, Port);
   pendingListeners_.store(2);
 
   auto ended = [](const Err& err) {
@@ -289,20 +289,20 @@ void Server::Serve() {
     }
   };
   std::thread control([&, controlMux = controlMux, controlServer = controlServer] {
-    makeMultiplexer();
-    controlMux->Handle("/tunnel", [this](Response& w, Request& r) { return tunnel(w, r); });
-    controlMux->Handle("/internal/", controlApi());
+    MakeMultiplexer();
+    controlMux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
+    controlMux->Handle("/internal/", ControlApi());
     log::Info(fmt::format("Control port listening on {}:{}\n", ControlAddr, ControlPort));
     if (auto err = controlServer->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
-    listening(controlServer->Port(), 0);
-    ended(serveBlocking(controlServer));
+    Listening(controlServer->Port(), 0);
+    ended(ServeBlocking(controlServer));
   });
   std::thread data([&, dataMux = dataMux, dataServer = dataServer] {
-    dataMux->Handle("/", [this](Response& w, Request& r) { return proxy(w, r); });
+    dataMux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
     log::Info(fmt::format("Data port listening on {}:{}\n", DataAddr, Port));
     if (auto err = dataServer->Listen(DataAddr, Port)) log::Fatal(err.Text());
-    listening(0, dataServer->Port());
-    ended(serveBlocking(dataServer));
+    Listening(0, dataServer->Port());
+    ended(ServeBlocking(dataServer));
   });
   control.join();
   data.join();
@@ -311,7 +311,7 @@ void Server::Serve() {
 
 void Server::Shutdown() {
   log::Info("Shutting down server");
-  for (auto& l : shutdownListeners_) l->onShutdown();
+  for (auto& l : shutdownListeners_) l->OnShutdown();
 }
 
 void Server::Close() {
@@ -320,7 +320,7 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     servers = httpServers_;
   }
-  for (auto& s : servers) shutdownBlocking(s);
+  for (auto& s : servers) ShutdownBlocking(s);
   // Upgraded tunnels left their HTTP servers' books; end them and wait, as they use the router.
   if (server_) server_->CloseAllSessions();
   std::unique_lock lock(tunnelsMu_);

@@ -30,13 +30,13 @@ using Err = zephlin::Error;
 class ShutdownListener {
  public:
   virtual ~ShutdownListener() = default;
-  virtual void onShutdown() = 0;
+  virtual void OnShutdown() = 0;
 };
 
 class InlineShutdownListener final : public ShutdownListener {
  public:
   explicit InlineShutdownListener(std::function<void()> f) : shutdownFunc(std::move(f)) {}
-  void onShutdown() override {
+  void OnShutdown() override {
     if (shutdownFunc) shutdownFunc();
   }
   std::function<void()> shutdownFunc;
@@ -93,31 +93,31 @@ class Server {
   std::size_t GetNumberOfActiveConnections() const;
 
   // Handlers.
-  asio::awaitable<void> tunnel(Response& w, Request& r);
-  tethermux::AuthResult authorized(HttpRequest& r);
-  bool tokenValid(const HttpRequest& r) const;
-  Handler authenticationMiddleware(Handler next);
-  asio::awaitable<void> closeAllSessions(Response& w, Request& r);
+  asio::awaitable<void> Tunnel(Response& w, Request& r);
+  tethermux::AuthResult Authorized(HttpRequest& r);
+  bool TokenValid(const HttpRequest& r) const;
+  Handler AuthenticationMiddleware(Handler next);
+  asio::awaitable<void> CloseAllSessions(Response& w, Request& r);
   asio::awaitable<void> GetDomainsHandler(Response& w, Request& r);
   // The public request proxy and its error responder (proxy.cpp).
-  asio::awaitable<void> proxy(Response& w, Request& r);
+  asio::awaitable<void> Proxy(Response& w, Request& r);
   static void Error(ResponseWriter& w, const HttpRequest& r, const Err& err);
 
   // A new path router and an HTTP server for "address:port" that serves it; registers the
   // server's shutdown hook.
-  std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> createHttpServerWithMux(const std::string& address,
+  std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> CreateHttpServerWithMux(const std::string& address,
                                                                                            int port);
 
   router::Router& Router() { return router_; }
   const std::shared_ptr<tethermux::Server>& Multiplexer() const { return server_; }
 
  private:
-  void makeMultiplexer();
-  Handler controlApi();
+  void MakeMultiplexer();
+  Handler ControlApi();
   // Serves hs until it stops; returns how serving ended.
-  Err serveBlocking(const std::shared_ptr<HttpServer>& hs);
-  Err shutdownBlocking(const std::shared_ptr<HttpServer>& hs);
-  void listening(std::uint16_t control, std::uint16_t data);
+  Err ServeBlocking(const std::shared_ptr<HttpServer>& hs);
+  Err ShutdownBlocking(const std::shared_ptr<HttpServer>& hs);
+  void Listening(std::uint16_t control, std::uint16_t data);
 
   asio::any_io_executor ex_;
   router::Router router_;

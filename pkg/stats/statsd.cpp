@@ -177,7 +177,7 @@ asio::awaitable<void> StatsSender::FlushLoop() {
   }
 }
 
-Error retryWithBackoff(const std::function<Error()>& attempt, std::chrono::nanoseconds initial,
+Error RetryWithBackoff(const std::function<Error()>& attempt, std::chrono::nanoseconds initial,
                        std::chrono::nanoseconds limit) {
   Error err;
   for (auto wait = initial; wait < limit; wait *= 2) {
@@ -217,7 +217,7 @@ std::shared_ptr<StatsSender> CreateStatsSender(asio::any_io_executor executor, c
                                                std::chrono::nanoseconds initialWait,
                                                std::chrono::nanoseconds waitLimit) {
   asio::ip::udp::socket socket(executor);
-  Error err = retryWithBackoff([&] { return ConnectUdp(executor, settings.host, settings.port, socket); },
+  Error err = RetryWithBackoff([&] { return ConnectUdp(executor, settings.host, settings.port, socket); },
                                initialWait, waitLimit);
   if (err) log::Fatal("Couldn't connect to statsd: " + err.Text());
 

@@ -115,7 +115,7 @@ class StatsSender : public std::enable_shared_from_this<StatsSender> {
 // Runs `attempt` with waits of initial, 2*initial, ... while the wait is below `limit`
 // (1 ms and 180 s: at most 18 attempts); returns no error on the first success, else the
 // last attempt's error. Sleeps on the calling thread: never call it on an io thread.
-Error retryWithBackoff(const std::function<Error()>& attempt,
+Error RetryWithBackoff(const std::function<Error()>& attempt,
                        std::chrono::nanoseconds initial = std::chrono::milliseconds(1),
                        std::chrono::nanoseconds limit = std::chrono::seconds(180));
 

@@ -107,7 +107,7 @@ TEST(ClientTest, StrictForwardingFilter) {
                    {"c", "http://Example.COM:80"},
                    {"d", "http://bad host:1"},
                    {"e", "http://[::1"}};
-  auto filter = makeFilter(m);
+  auto filter = MakeFilter(m);
   struct Case {
     std::string network, address;
     bool allowed;
@@ -131,7 +131,7 @@ TEST(ClientTest, StrictForwardingFilter) {
   EXPECT_EQ(logs.Count({JsonText("network not allowed: \"tcp4\"\n")}), 1u);
   EXPECT_EQ(logs.Count({"network not allowed: \\\"tcp\\\""}), 0u) << "a wrong address is refused silently";
 
-  auto all = makeAllowsAllFilter();
+  auto all = MakeAllowsAllFilter();
   for (const Case& c : cases) EXPECT_TRUE(all(c.network, c.address));
 
   Client strict;
@@ -230,8 +230,8 @@ class ClientTunnelTest : public ::testing::Test {
 };
 
 TEST_F(ClientTunnelTest, ConnectsServesTheAnnouncedUpstreamAndEndsWithTheSession) {
-  EchoServer echo(pool_.io());
-  TunnelServer server(pool_.io());
+  EchoServer echo(pool_.Io());
+  TunnelServer server(pool_.Io());
   Client c;
   c.URL = server.Url();
   c.UpstreamMap = {{"", "http://" + echo.Address()}, {"app.test", "http://127.0.0.1:1"}};
@@ -257,7 +257,7 @@ TEST_F(ClientTunnelTest, ConnectsServesTheAnnouncedUpstreamAndEndsWithTheSession
 }
 
 TEST_F(ClientTunnelTest, StrictForwardingEndsTheSessionOnAnyOtherTarget) {
-  EchoServer echo(pool_.io());
+  EchoServer echo(pool_.Io());
   const std::string port = echo.Address().substr(echo.Address().rfind(':') + 1);
   struct Case {
     std::string network, address;
@@ -265,7 +265,7 @@ TEST_F(ClientTunnelTest, StrictForwardingEndsTheSessionOnAnyOtherTarget) {
   for (const Case& refused : {Case{"tcp", "localhost:" + port}, Case{"tcp", "127.0.0.1:" + std::to_string(std::stoi(port) + 1)},
                               Case{"udp", echo.Address()}}) {
     SCOPED_TRACE(refused.network + " " + refused.address);
-    TunnelServer server(pool_.io());
+    TunnelServer server(pool_.Io());
     Client c;
     c.URL = server.Url();
     c.UpstreamMap = {{"", "http://" + echo.Address()}};
@@ -294,8 +294,8 @@ TEST_F(ClientTunnelTest, StrictForwardingEndsTheSessionOnAnyOtherTarget) {
 }
 
 TEST_F(ClientTunnelTest, WithoutStrictForwardingAnyTargetIsServed) {
-  EchoServer announced(pool_.io()), other(pool_.io());
-  TunnelServer server(pool_.io());
+  EchoServer announced(pool_.Io()), other(pool_.Io());
+  TunnelServer server(pool_.Io());
   Client c;
   c.URL = server.Url();
   c.UpstreamMap = {{"", "http://" + announced.Address()}};
@@ -309,7 +309,7 @@ TEST_F(ClientTunnelTest, WithoutStrictForwardingAnyTargetIsServed) {
 }
 
 TEST_F(ClientTunnelTest, WrongTokenIsABadHandshake) {
-  TunnelServer server(pool_.io(), "good");
+  TunnelServer server(pool_.Io(), "good");
   for (std::string token : {"bad", ""}) {
     SCOPED_TRACE(token);
     Client c;
@@ -381,7 +381,7 @@ class HandMadeServer {
 };
 
 TEST_F(ClientTunnelTest, GarbageAfterTheUpgradeEndsTheSessionWithAnError) {
-  HandMadeServer server(pool_.io(), std::string("\x0f\xff\xff\xff garbage that is no frame", 30));
+  HandMadeServer server(pool_.Io(), std::string("\x0f\xff\xff\xff garbage that is no frame", 30));
   Client c;
   c.URL = server.Url();
   c.UpstreamMap = {{"", "http://127.0.0.1:3000"}};
@@ -394,7 +394,7 @@ TEST_F(ClientTunnelTest, GarbageAfterTheUpgradeEndsTheSessionWithAnError) {
 }
 
 TEST_F(ClientTunnelTest, PongWatchWarnsWhenTheServerStopsAnswering) {
-  HandMadeServer silent(pool_.io(), "");
+  HandMadeServer silent(pool_.Io(), "");
   Client c;
   c.URL = silent.Url();
   c.UpstreamMap = {{"", "http://127.0.0.1:3000"}};
@@ -409,8 +409,8 @@ TEST_F(ClientTunnelTest, PongWatchWarnsWhenTheServerStopsAnswering) {
 }
 
 TEST_F(ClientTunnelTest, PongsOfARealServerAreSeen) {
-  TunnelServer server(pool_.io());
-  auto watcher = PongMessageWatcher::New(pool_.ex(), Context::Background(), LogPongNotReceived);
+  TunnelServer server(pool_.Io());
+  auto watcher = PongMessageWatcher::New(pool_.Ex(), Context::Background(), LogPongNotReceived);
   const auto created = watcher->PongReceiveTime();
   Client c;
   c.URL = server.Url();
@@ -448,8 +448,8 @@ TEST_F(ClientTunnelTest, DialsThroughARealHttpProxy) {
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
   testing::Tinyproxy proxy;
   ASSERT_TRUE(proxy.Ready());
-  EchoServer echo(pool_.io());
-  TunnelServer server(pool_.io());
+  EchoServer echo(pool_.Io());
+  TunnelServer server(pool_.Io());
   Client c;
   c.URL = "ws://" + host + ":" + std::to_string(server.Port());
   c.UpstreamMap = {{"", "http://" + echo.Address()}};
@@ -469,10 +469,10 @@ TEST_F(ClientTunnelTest, DialsWssThroughARealHttpProxy) {
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
   testing::Tinyproxy proxy;
   ASSERT_TRUE(proxy.Ready());
-  EchoServer echo(pool_.io());
-  TunnelServer server(pool_.io());
+  EchoServer echo(pool_.Io());
+  TunnelServer server(pool_.Io());
   auto cert = test::MakeSelfSignedCert(host, "DNS:" + host);
-  testing::TlsFront front(pool_.io(), test::MakeServerTlsContext(cert), "127.0.0.1:" + std::to_string(server.Port()));
+  testing::TlsFront front(pool_.Io(), test::MakeServerTlsContext(cert), "127.0.0.1:" + std::to_string(server.Port()));
   Client c;
   c.URL = "wss://" + host + ":" + std::to_string(front.Port());
   c.UpstreamMap = {{"", "http://" + echo.Address()}};
@@ -492,8 +492,8 @@ TEST_F(ClientTunnelTest, DialsWssThroughARealHttpProxy) {
 TEST_F(ClientTunnelTest, DialsThroughSocks5) {
   const std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
-  testing::Socks5Server socks(pool_.io(), "u", "p");
-  TunnelServer server(pool_.io());
+  testing::Socks5Server socks(pool_.Io(), "u", "p");
+  TunnelServer server(pool_.Io());
   Client c;
   c.URL = "ws://" + host + ":" + std::to_string(server.Port());
   c.UpstreamMap = {{"", "http://127.0.0.1:3000"}};
@@ -510,10 +510,10 @@ TEST_F(ClientTunnelTest, ProxyBypassGoesDirect) {
   const std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
   // A proxy that nothing listens on: a dial that used it would fail.
-  tcp::acceptor closed(pool_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor closed(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
-  TunnelServer server(pool_.io());
+  TunnelServer server(pool_.Io());
   const std::string port = std::to_string(server.Port());
   struct Case {
     const char* name;
@@ -548,7 +548,7 @@ TEST_F(ClientTunnelTest, ProxyBypassGoesDirect) {
 }
 
 TEST_F(ClientTunnelTest, CgiEnvironmentRefusesTheHttpProxy) {
-  TunnelServer server(pool_.io());
+  TunnelServer server(pool_.Io());
   ::setenv("REQUEST_METHOD", "GET", 1);
   Client c;
   c.URL = server.Url();

@@ -47,17 +47,17 @@ class Reports {
 
 TEST(PongMessageWatcherTest, OnTimeMeansWithinTheWarningDuration) {
   IoPool pool(1);
-  auto fresh = PongMessageWatcher::New(pool.ex(), Context::Background(), nullptr);
-  EXPECT_TRUE(fresh->isPongReceivedOnTime());
-  auto strict = PongMessageWatcher::New(pool.ex(), Context::Background(), nullptr, {5s, 0s});
-  EXPECT_FALSE(strict->isPongReceivedOnTime());
+  auto fresh = PongMessageWatcher::New(pool.Ex(), Context::Background(), nullptr);
+  EXPECT_TRUE(fresh->IsPongReceivedOnTime());
+  auto strict = PongMessageWatcher::New(pool.Ex(), Context::Background(), nullptr, {5s, 0s});
+  EXPECT_FALSE(strict->IsPongReceivedOnTime());
 }
 
 TEST(PongMessageWatcherTest, WarnsWhileThePongIsLateAndStopsWhenItComes) {
   IoPool pool(2);
   Reports reports;
   const auto interval = 20ms, late = 100ms;
-  auto w = PongMessageWatcher::New(pool.ex(), Context::Background(),
+  auto w = PongMessageWatcher::New(pool.Ex(), Context::Background(),
                                    [&](Clock::time_point t) { reports.Add(t); }, {interval, late});
   const auto created = w->PongReceiveTime();
   w->OnWrite(kOpBinary);
@@ -89,19 +89,19 @@ TEST(PongMessageWatcherTest, WarnsWhileThePongIsLateAndStopsWhenItComes) {
   }
   EXPECT_EQ(after->lastPong, pongAt);
   EXPECT_GE(after->at - pongAt, late);
-  w->stopPongWatch();
+  w->StopPongWatch();
 }
 
 TEST(PongMessageWatcherTest, OnlyTheFirstPingStartsTheWatch) {
   IoPool pool(4);
   Reports reports;
-  auto w = PongMessageWatcher::New(pool.ex(), Context::Background(),
+  auto w = PongMessageWatcher::New(pool.Ex(), Context::Background(),
                                    [&](Clock::time_point t) { reports.Add(t); }, {10ms, 0ms});
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) writers.emplace_back([&] { w->OnWrite(kOpPing); });
   for (auto& t : writers) t.join();
   ASSERT_TRUE(reports.Next(kMaxWait));
-  w->stopPongWatch();
+  w->StopPongWatch();
   // A stopped watch is not restarted: isRunning stays set, so later pings start nothing.
   reports.Clear();
   w->OnWrite(kOpPing);
@@ -114,7 +114,7 @@ TEST(PongMessageWatcherTest, CancellingTheParentContextEndsTheWatch) {
   IoPool pool(2);
   Reports reports;
   auto parent = Context::Background();
-  auto w = PongMessageWatcher::New(pool.ex(), parent, [&](Clock::time_point t) { reports.Add(t); }, {10ms, 0ms});
+  auto w = PongMessageWatcher::New(pool.Ex(), parent, [&](Clock::time_point t) { reports.Add(t); }, {10ms, 0ms});
   w->OnWrite(kOpPing);
   ASSERT_TRUE(reports.Next(kMaxWait));
   parent->Cancel();

@@ -93,11 +93,11 @@ TEST(ProxyConfigTest, ChoosesAfterTheProxyConventions) {
 TEST(ProxyConfigTest, CgiFlagIsReadWhenTheChooserIsMade) {
   auto request = boost::urls::url(*boost::urls::parse_uri("http://example.com"));
   ::setenv("REQUEST_METHOD", "GET", 1);
-  auto cgiChooser = proxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
+  auto cgiChooser = ProxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
   ::setenv("REQUEST_METHOD", "", 1);
-  auto emptyMethod = proxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
+  auto emptyMethod = ProxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
   ::unsetenv("REQUEST_METHOD");
-  auto plain = proxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
+  auto plain = ProxyConfigFromExplicitParameters("proxy.corp:3128", "", "");
 
   auto [p1, e1] = cgiChooser(request);
   EXPECT_TRUE(e1.Is(CgiProxyRefused()));
@@ -120,7 +120,7 @@ TEST(ProxyConfigTest, ParseProxy) {
                         Case{"user:pw@p:1", "http://user:pw@p:1"}, Case{"http://", "http://http://"} /* the retry reads "http:" as a host */,
                         Case{"a b:1", ""}, Case{"http://[::1", ""}}) {
     SCOPED_TRACE(c.text);
-    auto u = parseProxy(c.text);
+    auto u = ParseProxy(c.text);
     EXPECT_EQ(u ? std::string(u->buffer()) : std::string(), c.want);
   }
 }

@@ -43,7 +43,7 @@ asio::awaitable<std::pair<std::string, Error>> EchoThrough(std::string proxyUrl,
 
 TEST(ProxyDialTest, HttpConnectThroughTinyproxyReachesTheTarget) {
   IoPool pool;
-  EchoServer echo(pool.io());
+  EchoServer echo(pool.Io());
   testing::Tinyproxy proxy;
   ASSERT_TRUE(proxy.Ready());
   auto [back, err] = pool.Run(EchoThrough("http://" + proxy.Address(), echo.Address()), kMaxWait);
@@ -53,7 +53,7 @@ TEST(ProxyDialTest, HttpConnectThroughTinyproxyReachesTheTarget) {
 
 TEST(ProxyDialTest, TinyproxyBasicAuthentication) {
   IoPool pool;
-  EchoServer echo(pool.io());
+  EchoServer echo(pool.Io());
   testing::Tinyproxy proxy("alice", "s3cret");
   ASSERT_TRUE(proxy.Ready());
   struct Case {
@@ -79,11 +79,11 @@ TEST(ProxyDialTest, TinyproxyBasicAuthentication) {
 
 TEST(ProxyDialTest, HttpsProxySpeaksTlsToTheProxyFirst) {
   IoPool pool;
-  EchoServer echo(pool.io());
+  EchoServer echo(pool.Io());
   testing::Tinyproxy proxy;
   ASSERT_TRUE(proxy.Ready());
   auto cert = test::MakeSelfSignedCert("proxy", "IP:127.0.0.1");
-  testing::TlsFront front(pool.io(), test::MakeServerTlsContext(cert), proxy.Address());
+  testing::TlsFront front(pool.Io(), test::MakeServerTlsContext(cert), proxy.Address());
   const std::string url = "https://127.0.0.1:" + std::to_string(front.Port());
   struct Case {
     const char* name;
@@ -174,7 +174,7 @@ TEST(ProxyDialTest, HttpConnectAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProxy proxy(pool.io(), c.answer, c.closeAfter);
+    ScriptedProxy proxy(pool.Io(), c.answer, c.closeAfter);
     auto result = pool.Run(
         [&]() -> asio::awaitable<std::pair<std::string, Error>> {
           auto dialed = co_await DialThroughProxy(PlainDial(), boost::urls::url_view(proxy.Url()),
@@ -200,7 +200,7 @@ TEST(ProxyDialTest, HttpConnectAnswers) {
 
 TEST(ProxyDialTest, CredentialsOfTheProxyUrlAreSentDecoded) {
   IoPool pool;
-  ScriptedProxy proxy(pool.io(), "HTTP/1.1 200 OK\r\n\r\n", false);
+  ScriptedProxy proxy(pool.Io(), "HTTP/1.1 200 OK\r\n\r\n", false);
   auto dialed = pool.Run(DialThroughProxy(PlainDial(), boost::urls::url_view(proxy.Url("us%40er:p%3Ass@")),
                                           "10.1.2.3:8000", {}),
                          kMaxWait);
@@ -212,7 +212,7 @@ TEST(ProxyDialTest, CredentialsOfTheProxyUrlAreSentDecoded) {
 
 TEST(ProxyDialTest, SilentProxyFailsAtTheDeadline) {
   IoPool pool;
-  ScriptedProxy proxy(pool.io(), "", false);
+  ScriptedProxy proxy(pool.Io(), "", false);
   auto dialed = pool.Run(DialThroughProxy(PlainDial(), boost::urls::url_view(proxy.Url()), "example.test:80",
                                           DeadlineIn(std::chrono::milliseconds(200))),
                          kMaxWait);
@@ -222,7 +222,7 @@ TEST(ProxyDialTest, SilentProxyFailsAtTheDeadline) {
 
 TEST(ProxyDialTest, UnusableProxies) {
   IoPool pool;
-  tcp::acceptor closed(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor closed(pool.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string deadAddress = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   struct Case {
@@ -241,11 +241,11 @@ TEST(ProxyDialTest, UnusableProxies) {
 
 TEST(ProxyDialTest, Socks5) {
   IoPool pool;
-  EchoServer echo(pool.io());
+  EchoServer echo(pool.Io());
   const std::string echoPort = echo.Address().substr(echo.Address().rfind(':') + 1);
-  testing::Socks5Server open(pool.io());
-  testing::Socks5Server guarded(pool.io(), "bob", "pw");
-  testing::Socks5Server refusing(pool.io());
+  testing::Socks5Server open(pool.Io());
+  testing::Socks5Server guarded(pool.Io(), "bob", "pw");
+  testing::Socks5Server refusing(pool.Io());
   refusing.failWith = 5;
   struct Case {
     const char* name;

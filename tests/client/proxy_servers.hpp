@@ -59,7 +59,7 @@ class Tinyproxy {
   explicit Tinyproxy(std::string basicAuthUser = "", std::string basicAuthPassword = "",
                      std::chrono::seconds maxWait = std::chrono::seconds(20)) {
     dir_ = std::filesystem::temp_directory_path() /
-           ("zephlin-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+           ("zephlin-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++));
     std::filesystem::create_directories(dir_);
     // The port is handed over from the kernel's choice; another process may take it in
     // between, so a start that fails to listen is retried on a new port.
@@ -84,7 +84,7 @@ class Tinyproxy {
   int Connects() const { return connects_.load(); }
 
  private:
-  static std::atomic<int>& counter() {
+  static std::atomic<int>& Counter() {
     static std::atomic<int> c{0};
     return c;
   }

@@ -23,7 +23,7 @@ TEST(TraceableConnectionTest, OpcodeNames) {
   for (const Case& c : {Case{1, "Text message"}, Case{2, "Binary message"}, Case{8, "Close message"},
                         Case{9, "Ping message"}, Case{10, "Pong message"}, Case{0, "unknown [0]"},
                         Case{3, "unknown [3]"}, Case{15, "unknown [15]"}, Case{-1, "unknown [-1]"}}) {
-    EXPECT_EQ(opcodeName(c.kind), c.name);
+    EXPECT_EQ(OpcodeName(c.kind), c.name);
   }
 }
 
@@ -32,13 +32,13 @@ class TraceableConnectionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetLevel(log::Level::Trace);
-    watcher_ = PongMessageWatcher::New(pool_.ex(), Context::Background(),
+    watcher_ = PongMessageWatcher::New(pool_.Ex(), Context::Background(),
                                        [this](Clock::time_point) { warnings_.fetch_add(1); },
                                        {std::chrono::milliseconds(10), std::chrono::milliseconds(0)});
     TraceableDialerOptions options;
     options.watcher = watcher_;
-    auto dialer = NewTraceableDialer(pool_.ex(), Context::Background(), "", "", "", options);
-    tcp::acceptor acceptor(pool_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto dialer = NewTraceableDialer(pool_.Ex(), Context::Background(), "", "", "", options);
+    tcp::acceptor acceptor(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     auto accepted = acceptor.async_accept(asio::use_future);
     auto dialed = pool_.Run(dialer.netDial(address, DeadlineIn(kMaxWait)), kMaxWait);

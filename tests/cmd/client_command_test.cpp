@@ -42,7 +42,7 @@ TEST(ClientCommandTest, BuildUpstreamMap) {
       {"empty domain with equals sign", "=x:1", {{"", "http://x:1"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buildUpstreamMap(c.text), c.want) << c.name;
+    EXPECT_EQ(BuildUpstreamMap(c.text), c.want) << c.name;
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ClientCommandRun, ValidationOrder) {
        "--url should be prefixed with ws:// (insecure) or wss:// (secure)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(runClient(c.flags).Text(), c.want) << c.name;
+    EXPECT_EQ(RunClient(c.flags).Text(), c.want) << c.name;
   }
   EXPECT_NE(logs_.Find("level=info msg=\"Welcome to zephlin!\""), -1);
 }
@@ -130,13 +130,13 @@ TEST_F(ClientCommandRun, TokenFromFileKeepsAllButTrailingLineFeeds) {
   f.tokenFrom = path.string();
   f.token = "ignored";
   f.printToken = true;
-  EXPECT_EQ(runClient(f).Text(), "--url is required");
+  EXPECT_EQ(RunClient(f).Text(), "--url is required");
   std::filesystem::remove(path);
   EXPECT_NE(logs_.Find(R"(msg="Token: \"se\\\"cret\\r\"")"), -1) << logs_.Records().back();
 
   f.tokenFrom.clear();
   f.printToken = false;
-  runClient(f);
+  RunClient(f);
   EXPECT_EQ(logs_.Find("Token: \"ignored"), -1) << "the token is printed only when asked";
 }
 
@@ -155,7 +155,7 @@ TEST_F(ClientCommandRun, StartUpLinesAndLogLevels) {
     f.url = "wss://" + DeadAddress();
     f.logLevel = c.given;
     f.httpProxy = "http://p:1";
-    Error err = runClient(f);
+    Error err = RunClient(f);
     EXPECT_TRUE(err);
     int at = 0;
     for (std::string line : {"msg=\"Welcome to zephlin!\"", "msg=\"Using HTTP_PROXY: http://p:1\"",
@@ -182,12 +182,12 @@ TEST_F(ClientCommandRun, InsecureUrl) {
   EXPECT_EXIT(
       {
         log::SetSink(nullptr, nullptr);  // the child writes to its standard error
-        runClient(f);
+        RunClient(f);
       },
       ::testing::ExitedWithCode(1),
               "\\[================================== Warning ==================================\\]");
   f.insecure = true;
-  EXPECT_TRUE(runClient(f));
+  EXPECT_TRUE(RunClient(f));
   EXPECT_NE(logs_.Find("level=warning msg=\"Warning: running in insecure mode, without encryption.\""), -1);
 }
 
@@ -256,7 +256,7 @@ TEST(ClientCommandTest, RefusedHandshakeExitsWith41) {
   testing::IoPool pool;
   auto server = tethermux::Server::New([](HttpRequest&) { return tethermux::AuthResult{"", false, {}}; },
                                        tethermux::DefaultErrorWriter);
-  testing::HttpHarness harness(pool.io(), [server](ResponseWriter& w, HttpRequest& r) { return server->ServeHTTP(w, r); });
+  testing::HttpHarness harness(pool.Io(), [server](ResponseWriter& w, HttpRequest& r) { return server->ServeHTTP(w, r); });
   auto [status, err] = RunMain({"client", "--url", "ws://" + harness.Address(), "--upstream", "127.0.0.1:3000",
                                 "--token", "wrong", "--insecure"});
   EXPECT_EQ(status, 41);

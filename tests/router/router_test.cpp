@@ -241,11 +241,11 @@ TEST(RouterTest, StripURL) {
       {"https://example.com", "example.com"},
   };
   for (const auto& [in, want] : cases) {
-    auto [host, err] = stripURL(in);
+    auto [host, err] = StripUrl(in);
     EXPECT_FALSE(err) << in << ": " << err.Text();
     EXPECT_EQ(host, want) << in;
   }
-  auto [host, err] = stripURL("http://exa mple.com");
+  auto [host, err] = StripUrl("http://exa mple.com");
   EXPECT_TRUE(err);
   EXPECT_EQ(host, "");
 }
@@ -357,8 +357,8 @@ class RouterTunnelTest : public ::testing::Test {
   using IoPool = tethermux::testing::IoPool;
 
   void Connect(const std::string& clientId) {
-    auto ws = pool_.Run(tethermux::testing::MakeWsPair(pool_.io()));
-    serverSession_ = server_->Sessions().add(clientId, ws.server, false);
+    auto ws = pool_.Run(tethermux::testing::MakeWsPair(pool_.Io()));
+    serverSession_ = server_->Sessions().Add(clientId, ws.server, false);
     clientSession_ = tethermux::Session::NewClientSession(
         [](const std::string&, const std::string&) { return true; }, ws.client);
     serverDone_ = tethermux::testing::StartServe(serverSession_);
@@ -370,7 +370,7 @@ class RouterTunnelTest : public ::testing::Test {
       clientSession_->CloseWebSocket();
       IoPool::Wait(std::move(clientDone_));
       IoPool::Wait(std::move(serverDone_));
-      server_->Sessions().remove(serverSession_);
+      server_->Sessions().Remove(serverSession_);
     }
   }
 
@@ -383,7 +383,7 @@ class RouterTunnelTest : public ::testing::Test {
 
 TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
   constexpr std::uint64_t kSize = 50ull << 20;
-  test::HttpUpstream up(pool_.io(), test::KeepAliveHello);
+  test::HttpUpstream up(pool_.Io(), test::KeepAliveHello);
   Connect("c1");
   Router r;
   r.Server = server_;
@@ -417,7 +417,7 @@ TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
 // connection read together with a session ticket.
 TEST_F(RouterTunnelTest, HttpsUpstreamThroughTheTunnel) {
   auto cert = test::MakeSelfSignedCert("upstream", "IP:127.0.0.1");
-  test::HttpUpstream up(pool_.io(), test::TlsHello(test::MakeServerTlsContext(cert)));
+  test::HttpUpstream up(pool_.Io(), test::TlsHello(test::MakeServerTlsContext(cert)));
   Connect("tls");
   Router r;
   r.Server = server_;

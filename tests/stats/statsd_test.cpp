@@ -258,7 +258,7 @@ TEST_F(StatsdTest, FailedWriteIsReportedAndDropsItsLines) {
 
 TEST(RetryWithBackoff, StopsAtFirstSuccess) {
   int attempts = 0;
-  Error err = retryWithBackoff(
+  Error err = RetryWithBackoff(
       [&] { return ++attempts < 3 ? Error::New("not yet") : Error(); }, 1us, 1s);
   EXPECT_FALSE(err);
   EXPECT_EQ(attempts, 3);
@@ -267,7 +267,7 @@ TEST(RetryWithBackoff, StopsAtFirstSuccess) {
 TEST(RetryWithBackoff, GivesUpWithTheLastErrorAfterEighteenAttempts) {
   // The same ratio as 1 ms .. 180 s, scaled down a thousandfold: 18 attempts.
   int attempts = 0;
-  Error err = retryWithBackoff([&] { return Error::New("attempt " + std::to_string(++attempts)); }, 1us, 180ms);
+  Error err = RetryWithBackoff([&] { return Error::New("attempt " + std::to_string(++attempts)); }, 1us, 180ms);
   EXPECT_EQ(attempts, 18);
   EXPECT_EQ(err.Text(), "attempt 18");
 }

@@ -42,45 +42,45 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     GetSettings().pingInterval = 1h;
     GetSettings().retryWait = 50ms;
-    server = Server::New([g = gate](HttpRequest& r) { return (*g)(r); }, DefaultErrorWriter);
-    http = std::make_unique<HttpHarness>(pool.io(), [s = server](ResponseWriter& w, HttpRequest& r) {
+    server_ = Server::New([g = gate_](HttpRequest& r) { return (*g)(r); }, DefaultErrorWriter);
+    http_ = std::make_unique<HttpHarness>(pool_.Io(), [s = server_](ResponseWriter& w, HttpRequest& r) {
       return s->ServeHTTP(w, r);
     });
   }
-  void TearDown() override { http.reset(); }
+  void TearDown() override { http_.reset(); }
 
   static ConnectAuthorizer AllowAll() {
     return [](const std::string&, const std::string&) { return true; };
   }
 
-  LogCapture logs;
-  IoPool pool;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  ServerPtr server;
-  std::unique_ptr<HttpHarness> http;
+  LogCapture logs_;
+  IoPool pool_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  ServerPtr server_;
+  std::unique_ptr<HttpHarness> http_;
 };
 
 TEST_F(ClientTest, RefusedUpgradeLogsTheAnswerAndReturnsTheBadHandshake) {
-  Error err = pool.Run(ClientConnect(Context::Background(), http->Url(), http::fields{}, nullptr, AllowAll(), nullptr),
+  Error err = pool_.Run(ClientConnect(Context::Background(), http_->Url(), http::fields{}, nullptr, AllowAll(), nullptr),
                        kMaxWait);
   EXPECT_TRUE(err.Is(errors::BadHandshake())) << err.Text();
-  EXPECT_FALSE(logs.WaitFor({"\"msg\":\"Failed to connect to proxy. Response status: 401 - 401 Unauthorized. "
+  EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Failed to connect to proxy. Response status: 401 - 401 Unauthorized. "
                              "Response body: failed authentication\"",
                              "\"error\":\"websocket: bad handshake\""},
                             kMaxWait)
                    .empty());
-  EXPECT_EQ(logs.Count({"\"msg\":\"Tethermux proxy error\"", "\"error\":\"websocket: bad handshake\""}), 1u);
-  EXPECT_EQ(logs.Count({"\"msg\":\"Connecting to proxy\"", "\"url\":\"" + http->Url() + "\""}), 1u);
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Tethermux proxy error\"", "\"error\":\"websocket: bad handshake\""}), 1u);
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Connecting to proxy\"", "\"url\":\"" + http_->Url() + "\""}), 1u);
 }
 
 TEST_F(ClientTest, DialFailuresWithoutAnAnswer) {
   // A port nobody listens on, and a listener that accepts but never answers.
   std::string closedAddress;
   {
-    tcp::acceptor a(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor a(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closedAddress = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
-  tcp::acceptor silent(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor silent(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   silent.listen();
   const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/tunnel";
 
@@ -99,13 +99,13 @@ TEST_F(ClientTest, DialFailuresWithoutAnAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = logs.Count({"\"msg\":\"Failed to connect to proxy. Empty dialer response\""});
-    Error err = pool.Run(ClientConnect(Context::Background(), c.url, http::fields{}, c.dialer, AllowAll(), nullptr),
+    const auto before = logs_.Count({"\"msg\":\"Failed to connect to proxy. Empty dialer response\""});
+    Error err = pool_.Run(ClientConnect(Context::Background(), c.url, http::fields{}, c.dialer, AllowAll(), nullptr),
                          kMaxWait);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
     EXPECT_FALSE(err.Is(errors::BadHandshake()));
-    EXPECT_EQ(logs.Count({"\"msg\":\"Failed to connect to proxy. Empty dialer response\""}), before + 1);
+    EXPECT_EQ(logs_.Count({"\"msg\":\"Failed to connect to proxy. Empty dialer response\""}), before + 1);
   }
 }
 
@@ -116,23 +116,23 @@ TEST_F(ClientTest, CancelledContextEndsTheSessionWithoutAnError) {
     connected.set_value(s);
     co_return Error();
   };
-  auto result = pool.Start(ClientConnect(ctx, http->Url(), GoodHeaders(), nullptr, AllowAll(), onConnect));
+  auto result = pool_.Start(ClientConnect(ctx, http_->Url(), GoodHeaders(), nullptr, AllowAll(), onConnect));
   auto fut = connected.get_future();
   ASSERT_EQ(fut.wait_for(kMaxWait), std::future_status::ready);
   EXPECT_TRUE(fut.get()->IsClient());
-  ASSERT_TRUE(Eventually([&] { return server->HasSession("c"); }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }, kMaxWait));
   {
-    std::lock_guard lock(gate->mu);
-    EXPECT_EQ(gate->extra, "extra value");
+    std::lock_guard lock(gate_->mu);
+    EXPECT_EQ(gate_->extra, "extra value");
   }
   ctx->Cancel();
   ASSERT_EQ(result.wait_for(kMaxWait), std::future_status::ready);
   EXPECT_FALSE(result.get());
-  EXPECT_EQ(logs.Count({"\"msg\":\"Proxy done\"", "\"err\":\"context canceled\"", "\"url\":\"" + http->Url() + "\""}),
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Proxy done\"", "\"err\":\"context canceled\"", "\"url\":\"" + http_->Url() + "\""}),
             1u);
-  EXPECT_EQ(logs.Count({"\"msg\":\"Tethermux proxy error\""}), 0u);
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Tethermux proxy error\""}), 0u);
   // The websocket's connection is closed, so the server's session ends too.
-  EXPECT_TRUE(Eventually([&] { return !server->HasSession("c"); }, kMaxWait));
+  EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }, kMaxWait));
 }
 
 TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
@@ -151,21 +151,21 @@ TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
   const std::vector<std::string> serverSessionEnded = {"\"msg\":\"error in tethermux server\""};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto endedBefore = logs.Count(serverSessionEnded);
+    const auto endedBefore = logs_.Count(serverSessionEnded);
     OnConnect onConnect = [fail = c.failOnConnect](ContextPtr, SessionPtr) -> asio::awaitable<Error> {
       co_return fail ? Error::New("on-connect refused") : Error();
     };
-    auto result = pool.Start(ConnectToProxy(Context::Background(), http->Url(), GoodHeaders(), AllowAll(), nullptr,
+    auto result = pool_.Start(ConnectToProxy(Context::Background(), http_->Url(), GoodHeaders(), AllowAll(), nullptr,
                                             onConnect));
     if (!c.failOnConnect) {
-      ASSERT_TRUE(Eventually([&] { return server->HasSession("c"); }, kMaxWait));
-      server->CloseAllSessions();
+      ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }, kMaxWait));
+      server_->CloseAllSessions();
     }
     ASSERT_EQ(result.wait_for(kMaxWait), std::future_status::ready);
     Error err = result.get();
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
-    ASSERT_TRUE(Eventually([&] { return logs.Count(serverSessionEnded) == endedBefore + 1; }, kMaxWait));
-    EXPECT_TRUE(Eventually([&] { return !server->HasSession("c"); }, kMaxWait));
+    ASSERT_TRUE(Eventually([&] { return logs_.Count(serverSessionEnded) == endedBefore + 1; }, kMaxWait));
+    EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }, kMaxWait));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(ClientTest, DialerHooksCarryTheConnection) {
     }
   };
   auto seen = std::make_shared<Seen>();
-  auto ex = pool.ex();
+  auto ex = pool_.Ex();
   WebsocketDialer direct;
   direct.netDial = [seen, ex](std::string address, Deadline d) {
     seen->Add("net " + address);
@@ -199,7 +199,7 @@ TEST_F(ClientTest, DialerHooksCarryTheConnection) {
     return {std::nullopt, Error::New("invalid proxy setting")};
   };
 
-  const std::string addr = http->Address();
+  const std::string addr = http_->Address();
   struct Case {
     const char* name;
     const WebsocketDialer* dialer;
@@ -218,9 +218,9 @@ TEST_F(ClientTest, DialerHooksCarryTheConnection) {
       std::lock_guard lock(seen->mu);
       seen->calls.clear();
     }
-    auto r = pool.Run(DialWebsocket(pool.ex(), *c.dialer, http->Url(), GoodHeaders()), kMaxWait);
+    auto r = pool_.Run(DialWebsocket(pool_.Ex(), *c.dialer, http_->Url(), GoodHeaders()), kMaxWait);
     EXPECT_EQ(r.err.Text(), c.err);
-    if (r.ws) CloseOn(*r.ws->next_layer().get());
+    if (r.ws) CloseOn(*r.ws->next_layer().Get());
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->calls, c.calls);
   }

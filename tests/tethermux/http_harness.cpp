@@ -102,9 +102,9 @@ std::string RawExchange(const std::string& address, const std::string& bytes, st
 }
 
 WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
-  auto acceptor = std::make_shared<tcp::acceptor>(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor = std::make_shared<tcp::acceptor>(pool.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/";
-  auto strand = asio::make_strand(pool.io());
+  auto strand = asio::make_strand(pool.Io());
   auto accepted = pool.Start(asio::co_spawn(
       strand,
       [acceptor, strand]() -> asio::awaitable<tethermux::WebSocketPtr> {
@@ -115,7 +115,7 @@ WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
         co_return aec ? nullptr : ws;
       },
       asio::use_awaitable));
-  auto dialed = pool.Run(tethermux::DialWebsocket(pool.ex(), tethermux::WebsocketDialer{}, url, http::fields{}), maxWait);
+  auto dialed = pool.Run(tethermux::DialWebsocket(pool.Ex(), tethermux::WebsocketDialer{}, url, http::fields{}), maxWait);
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_EQ(accepted.wait_for(maxWait), std::future_status::ready);
   return WsPair{accepted.get(), dialed.ws};

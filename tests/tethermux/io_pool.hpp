@@ -51,8 +51,8 @@ class IoPool {
       if (t.joinable()) t.join();
     }
   }
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor ex() { return io_.get_executor(); }
+  boost::asio::io_context& Io() { return io_; }
+  boost::asio::any_io_executor Ex() { return io_.get_executor(); }
 
   // Each coroutine runs on a strand of its own: on the bare pool it would resume on any thread,
   // and Asio's awaitable operators are not safe there (a branch can complete on one thread

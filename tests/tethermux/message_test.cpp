@@ -28,11 +28,11 @@ std::string Bytes(std::initializer_list<unsigned> b) {
 
 // The wire bytes as an owned text (a decoded frame refers to the bytes it was read from).
 std::string Wire(std::int64_t id, std::int64_t connID, std::int64_t kind, std::string_view payload) {
-  return std::string(message::Encode(id, connID, kind, payload).view());
+  return std::string(Message::Encode(id, connID, kind, payload).View());
 }
 
-std::pair<message, Error> Decode(std::string_view s) {
-  return message::newServerMessage(s.data(), s.size());
+std::pair<Message, Error> Decode(std::string_view s) {
+  return Message::NewServerMessage(s.data(), s.size());
 }
 
 TEST(MessageTest, EncodesTheWireExamples) {
@@ -49,40 +49,40 @@ TEST(MessageTest, EncodesTheWireExamples) {
       {"addclient", 9, 0, ADDCLIENT, "abc/5", "12 00 08"},
   };
   for (const auto& c : cases) {
-    auto wire = message::Encode(c.id, c.connID, c.kind, c.payload);
+    auto wire = Message::Encode(c.id, c.connID, c.kind, c.payload);
     std::string want = c.wantHeader + (c.payload.empty() ? "" : " " + Hex(c.payload));
-    EXPECT_EQ(Hex(wire.view()), want) << c.name;
+    EXPECT_EQ(Hex(wire.View()), want) << c.name;
   }
   // A 10-byte DATA payload with small ids makes a 16-byte frame.
-  EXPECT_EQ(message::Encode(8, 2, DATA, "0123456789").size(), 16u);
+  EXPECT_EQ(Message::Encode(8, 2, DATA, "0123456789").size(), 16u);
 }
 
 TEST(MessageTest, BuiltFramesCarryPayloadBehindHeader) {
-  auto c = message::newConnect(2, "tcp", "127.0.0.1:3000");
+  auto c = Message::NewConnect(2, "tcp", "127.0.0.1:3000");
   auto [d, err] = Decode(c.Bytes());
   ASSERT_FALSE(err);
   EXPECT_EQ(d.id, c.id);
   EXPECT_EQ(d.connID, 2);
   EXPECT_EQ(d.proto, "tcp");
   EXPECT_EQ(d.address, "127.0.0.1:3000");
-  EXPECT_EQ(d.bytes(), "tcp/127.0.0.1:3000");
+  EXPECT_EQ(d.ControlBytes(), "tcp/127.0.0.1:3000");
 
   ConstBuffers parts;
   std::string a = "hello ", b = "world";
   parts.bufs[parts.count++] = asio::buffer(a);
   parts.bufs[parts.count++] = asio::buffer(b);
-  auto data = message::newData(3, parts);
-  EXPECT_EQ(data.payload(), "hello world");
+  auto data = Message::NewData(3, parts);
+  EXPECT_EQ(data.Payload(), "hello world");
   auto [dd, derr] = Decode(data.Bytes());
   ASSERT_FALSE(derr);
-  EXPECT_EQ(dd.body(), "hello world");
+  EXPECT_EQ(dd.Body(), "hello world");
 
-  auto e = message::newError(3, Error::New("boom"));
-  EXPECT_EQ(e.payload(), "boom");
+  auto e = Message::NewError(3, Error::New("boom"));
+  EXPECT_EQ(e.Payload(), "boom");
   EXPECT_EQ(e.Err().Text(), "boom");
   // Ids come from one counter: each frame built takes the next value.
-  auto x = message::newData(1, std::string_view());
-  auto y = message::newData(1, std::string_view());
+  auto x = Message::NewData(1, std::string_view());
+  auto y = Message::NewData(1, std::string_view());
   EXPECT_EQ(y.id, x.id + 1);
 }
 
@@ -166,14 +166,14 @@ TEST(MessageTest, RoundTripsSixtyFourBitExtremes) {
   const std::int64_t min = std::numeric_limits<std::int64_t>::min();
   for (auto [id, conn] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {max, min}, {min, max}, {-1, -2}, {0, 0}, {63, -64}, {64, -65}}) {
-    auto wire = message::Encode(id, conn, DATA, "p");
-    auto [m, err] = Decode(wire.view());
+    auto wire = Message::Encode(id, conn, DATA, "p");
+    auto [m, err] = Decode(wire.View());
     ASSERT_FALSE(err);
     EXPECT_EQ(m.id, id);
     EXPECT_EQ(m.connID, conn);
-    EXPECT_EQ(m.body(), "p");
+    EXPECT_EQ(m.Body(), "p");
   }
-  EXPECT_EQ(message::Encode(max, min, DATA, "").size(), 10u + 10u + 1u + 3u);
+  EXPECT_EQ(Message::Encode(max, min, DATA, "").size(), 10u + 10u + 1u + 3u);
 }
 
 TEST(MessageTest, UnknownKindDecodesHeaderOnly) {
@@ -181,7 +181,7 @@ TEST(MessageTest, UnknownKindDecodesHeaderOnly) {
   auto [m, err] = Decode(wire);
   ASSERT_FALSE(err);
   EXPECT_EQ(m.messageType, 6);
-  EXPECT_EQ(m.body(), "whatever") << "payload left unread";
+  EXPECT_EQ(m.Body(), "whatever") << "payload left unread";
   EXPECT_EQ(m.String(), "11 UNKNOWN[3]: 6");
 }
 
@@ -193,7 +193,7 @@ TEST(MessageTest, DebugText) {
     return Decode(wires.back()).first;
   };
   struct Case {
-    message m;
+    Message m;
     const char* want;
   };
   std::vector<Case> cases;
@@ -204,7 +204,7 @@ TEST(MessageTest, DebugText) {
   cases.push_back({received(REMOVECLIENT, "abc/5"), "5 REMOVECLIENT [abc/5]"});
   for (auto& c : cases) EXPECT_EQ(c.m.String(), c.want);
 
-  auto local = message::newData(2, std::string_view("hi"));
+  auto local = Message::NewData(2, std::string_view("hi"));
   EXPECT_EQ(local.String(), std::to_string(local.id) + " DATA         [2]: 2 bytes: hi");
 }
 

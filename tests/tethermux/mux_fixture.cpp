@@ -30,8 +30,8 @@ std::future<ServeResult> StartServe(const SessionPtr& s, ContextPtr ctx) {
 
 SessionPair MakeSessionPair(IoPool& pool, ConnectAuthorizer auth) {
   SessionPair p;
-  p.ws = pool.Run(MakeWsPair(pool.io()));
-  p.server = Session::newSession(42, "abc", p.ws.server);
+  p.ws = pool.Run(MakeWsPair(pool.Io()));
+  p.server = Session::NewSession(42, "abc", p.ws.server);
   p.client = Session::NewClientSession(std::move(auth), p.ws.client);
   p.serverDone = StartServe(p.server);
   p.clientDone = StartServe(p.client);
@@ -56,7 +56,7 @@ asio::awaitable<error_code> RawPeer::DoSend(FrameBuffer frame, bool binary) {
 
 asio::awaitable<error_code> RawPeer::Send(std::int64_t id, std::int64_t connID, std::int64_t kind,
                                           std::string_view payload) {
-  co_return co_await Send(message::Encode(id, connID, kind, payload));
+  co_return co_await Send(Message::Encode(id, connID, kind, payload));
 }
 
 asio::awaitable<RawPeer::Frame> RawPeer::Next() {
@@ -69,14 +69,14 @@ asio::awaitable<RawPeer::Frame> RawPeer::DoNext() {
   auto [ec, n] = co_await ws_->async_read(buf_, asio::as_tuple(use_awaitable));
   f.ec = ec;
   if (ec) co_return f;
-  auto [m, err] = message::newServerMessage(buf_.data().data(), buf_.size());
+  auto [m, err] = Message::NewServerMessage(buf_.data().data(), buf_.size());
   EXPECT_FALSE(err) << err.Text();
   f.connID = m.connID;
   f.kind = m.messageType;
   f.proto = m.proto;
   f.address = m.address;
   if (m.messageType == ERROR) f.payload = m.Err().Text();
-  else if (m.messageType == DATA) f.payload = std::string(m.body());
+  else if (m.messageType == DATA) f.payload = std::string(m.Body());
   co_return f;
 }
 

@@ -67,7 +67,7 @@ struct SessionPair {
   SessionPair(SessionPair&&) = default;
   SessionPair& operator=(SessionPair&&) = delete;
   ~SessionPair() {
-    if (ws.client) CloseOn(*ws.client->next_layer().get());
+    if (ws.client) CloseOn(*ws.client->next_layer().Get());
     for (auto* f : {&serverDone, &clientDone}) {
       if (f->valid()) EXPECT_EQ(f->wait_for(kMaxWait), std::future_status::ready) << "a session still serving";
     }
@@ -102,7 +102,7 @@ class RawPeer {
   };
   // The next frame the session sent; its payload whole (DATA) or as the error text (ERROR).
   asio::awaitable<Frame> Next();
-  WebSocket& ws() { return *ws_; }
+  WebSocket& Ws() { return *ws_; }
 
  private:
   asio::awaitable<error_code> DoSend(FrameBuffer frame, bool binary);

@@ -14,42 +14,42 @@ using namespace asio::experimental::awaitable_operators;
 
 class ReadBufferTest : public ::testing::Test {
  protected:
-  IoPool pool{2};
-  std::shared_ptr<readBuffer> rb = std::make_shared<readBuffer>(asio::make_strand(pool.io()));
+  IoPool pool_{2};
+  std::shared_ptr<ReadBuffer> rb_ = std::make_shared<ReadBuffer>(asio::make_strand(pool_.Io()));
 
   struct ReadResult {
     error_code ec;
     std::string data;
   };
   std::future<ReadResult> StartRead(std::size_t n) {
-    return pool.Start([](std::shared_ptr<readBuffer> rb, std::size_t n) -> asio::awaitable<ReadResult> {
+    return pool_.Start([](std::shared_ptr<ReadBuffer> rb, std::size_t n) -> asio::awaitable<ReadResult> {
       std::string buf(n, '\0');
       auto token = asio::as_tuple(use_awaitable);
       auto [ec, got] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
           [&](auto h) { rb->Read(asio::buffer(buf), IoHandler(std::move(h))); }, token);
       buf.resize(got);
       co_return ReadResult{ec, buf};
-    }(rb, n));
+    }(rb_, n));
   }
   ReadResult Read(std::size_t n) { return IoPool::Wait(StartRead(n)); }
   std::future<error_code> StartWaitReadable() {
-    return pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<error_code> {
+    return pool_.Start([](std::shared_ptr<ReadBuffer> rb) -> asio::awaitable<error_code> {
       auto token = asio::as_tuple(use_awaitable);
       auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
           [&](auto h) { rb->WaitReadable(IoHandler(std::move(h))); }, token);
       EXPECT_EQ(n, 0u) << "a readiness wait moves no bytes";
       co_return ec;
-    }(rb));
+    }(rb_));
   }
   bool Offer(const std::string& s) {
     bool mustWait = false;
-    EXPECT_FALSE(rb->Offer(s.data(), s.size(), mustWait));
+    EXPECT_FALSE(rb_->Offer(s.data(), s.size(), mustWait));
     return mustWait;
   }
   std::future<Error> StartDrainWait() {
-    return pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<Error> {
+    return pool_.Start([](std::shared_ptr<ReadBuffer> rb) -> asio::awaitable<Error> {
       co_return co_await rb->WaitDrained(use_awaitable);
-    }(rb));
+    }(rb_));
   }
 };
 
@@ -60,9 +60,9 @@ TEST_F(ReadBufferTest, MarkDecidesWhetherTheOfferWaits) {
   };
   for (auto c : {Case{kFlowControlMark - 1, false}, Case{kFlowControlMark, true},
                  Case{2 * kFlowControlMark, true}}) {
-    rb = std::make_shared<readBuffer>(asio::make_strand(pool.io()));
+    rb_ = std::make_shared<ReadBuffer>(asio::make_strand(pool_.Io()));
     EXPECT_EQ(Offer(std::string(c.size, 'x')), c.waits) << c.size;
-    EXPECT_EQ(rb->Unread(), c.size) << "the whole payload is copied";
+    EXPECT_EQ(rb_->Unread(), c.size) << "the whole payload is copied";
   }
 }
 
@@ -83,23 +83,23 @@ TEST_F(ReadBufferTest, WaitingOfferResumesOnlyBelowTheMark) {
 
 TEST_F(ReadBufferTest, CloseDeliversBufferedBytesFirstAndKeepsTheFirstReason) {
   Offer("0123456789");
-  rb->Close(zephlin::errors::Eof());
-  rb->Close(Error::New("later"));
+  rb_->Close(zephlin::errors::Eof());
+  rb_->Close(Error::New("later"));
   EXPECT_EQ(Read(4).data, "0123");
   EXPECT_EQ(Read(100).data, "456789");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Read(10).ec, asio::error::eof);
-  EXPECT_TRUE(rb->Reason().Is(zephlin::errors::Eof()));
+  EXPECT_TRUE(rb_->Reason().Is(zephlin::errors::Eof()));
   // An offer on a closed buffer returns the reason and takes nothing.
   bool mustWait = false;
-  EXPECT_TRUE(rb->Offer("x", 1, mustWait).Is(zephlin::errors::Eof()));
-  EXPECT_EQ(rb->Unread(), 0u);
+  EXPECT_TRUE(rb_->Offer("x", 1, mustWait).Is(zephlin::errors::Eof()));
+  EXPECT_EQ(rb_->Unread(), 0u);
 }
 
 TEST_F(ReadBufferTest, CloseWhileTheOfferWaitsReturnsTheReason) {
   ASSERT_TRUE(Offer(std::string(kFlowControlMark, 'x')));
   auto drained = StartDrainWait();
   auto reason = Error::New("reader gone");
-  rb->Close(reason);
+  rb_->Close(reason);
   EXPECT_EQ(IoPool::Wait(std::move(drained)), reason);
   EXPECT_EQ(Read(10).data.size(), 10u) << "copied bytes stay readable";
 }
@@ -114,7 +114,7 @@ TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
 
   // Deadline: a waiting read ends at the deadline, not before.
   auto start = Clock::now();
-  rb->SetDeadline(start + std::chrono::milliseconds(100));
+  rb_->SetDeadline(start + std::chrono::milliseconds(100));
   auto r2 = Read(10);
   EXPECT_EQ(r2.ec, StreamErrc::deadline_exceeded);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
@@ -125,18 +125,18 @@ TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
   EXPECT_EQ(Read(10).data, "late");
 
   // A deadline set while a read waits applies to it; removing it leaves the read waiting.
-  rb->SetDeadline(Deadline{});
+  rb_->SetDeadline(Deadline{});
   auto r3 = StartRead(10);
   EXPECT_EQ(r3.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  rb->SetDeadline(Clock::now() - std::chrono::seconds(1));
+  rb_->SetDeadline(Clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(IoPool::Wait(std::move(r3)).ec, StreamErrc::deadline_exceeded);
 
   // Close wakes a waiting read with the reason's code.
-  rb->SetDeadline(Deadline{});
+  rb_->SetDeadline(Deadline{});
   auto r4 = StartRead(10);
-  rb->Close(Error::New("dial tcp: refused"));
+  rb_->Close(Error::New("dial tcp: refused"));
   EXPECT_EQ(IoPool::Wait(std::move(r4)).ec, StreamErrc::closed_with_reason);
-  EXPECT_EQ(rb->Reason().Text(), "dial tcp: refused");
+  EXPECT_EQ(rb_->Reason().Text(), "dial tcp: refused");
 }
 
 // The readiness wait a copy loop uses so as to hold no buffer while idle: it waits like a read,
@@ -146,17 +146,17 @@ TEST_F(ReadBufferTest, ReadinessWaitEndsLikeAReadAndTakesNothing) {
   EXPECT_EQ(w1.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   Offer("abcdef");
   EXPECT_FALSE(IoPool::Wait(std::move(w1)));
-  EXPECT_EQ(rb->Unread(), 6u);
+  EXPECT_EQ(rb_->Unread(), 6u);
   EXPECT_FALSE(IoPool::Wait(StartWaitReadable())) << "bytes buffered: at once";
   EXPECT_EQ(Read(10).data, "abcdef");
 
-  rb->SetDeadline(Clock::now() + std::chrono::milliseconds(50));
+  rb_->SetDeadline(Clock::now() + std::chrono::milliseconds(50));
   EXPECT_EQ(IoPool::Wait(StartWaitReadable()), StreamErrc::deadline_exceeded);
-  rb->SetDeadline(Deadline{});
+  rb_->SetDeadline(Deadline{});
 
   auto w2 = StartWaitReadable();
   EXPECT_EQ(w2.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  rb->Close(zephlin::errors::Eof());
+  rb_->Close(zephlin::errors::Eof());
   EXPECT_EQ(IoPool::Wait(std::move(w2)), asio::error::eof);
   EXPECT_EQ(Read(10).ec, asio::error::eof);
 }
@@ -175,13 +175,13 @@ TEST_F(ReadBufferTest, LazyReadTakesItsBufferOnlyForBytes) {
     return asio::buffer(s->buf);
   };
   auto lazyRead = [&](Slot& slot) {
-    return pool.Start([](std::shared_ptr<readBuffer> rb, readBuffer::BufferSource src,
+    return pool_.Start([](std::shared_ptr<ReadBuffer> rb, ReadBuffer::BufferSource src,
                          Slot* slot) -> asio::awaitable<ReadResult> {
       auto token = asio::as_tuple(use_awaitable);
       auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
           [&](auto h) { rb->ReadLazy(src, slot, IoHandler(std::move(h))); }, token);
       co_return ReadResult{ec, slot->buf.substr(0, n)};
-    }(rb, source, &slot));
+    }(rb_, source, &slot));
   };
 
   Slot waiting;
@@ -200,7 +200,7 @@ TEST_F(ReadBufferTest, LazyReadTakesItsBufferOnlyForBytes) {
   Slot closed;
   auto r3 = lazyRead(closed);
   EXPECT_EQ(r3.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  rb->Close(zephlin::errors::Eof());
+  rb_->Close(zephlin::errors::Eof());
   EXPECT_EQ(IoPool::Wait(std::move(r3)).ec, asio::error::eof);
   EXPECT_EQ(closed.taken, 0) << "a close needs no buffer";
 }
@@ -217,7 +217,7 @@ TEST_F(ReadBufferTest, EmptyReadCompletesAtOnce) {
 }
 
 TEST_F(ReadBufferTest, CancelledReadLosesNothing) {
-  auto cancelled = pool.Start([](std::shared_ptr<readBuffer> rb) -> asio::awaitable<bool> {
+  auto cancelled = pool_.Start([](std::shared_ptr<ReadBuffer> rb) -> asio::awaitable<bool> {
     char buf[8];
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     auto token = asio::as_tuple(use_awaitable);
@@ -225,7 +225,7 @@ TEST_F(ReadBufferTest, CancelledReadLosesNothing) {
         [&](auto h) { rb->Read(asio::buffer(buf), IoHandler(std::move(h))); }, token);
     auto v = co_await (std::move(read) || t.async_wait(use_awaitable));
     co_return v.index() == 1;
-  }(rb));
+  }(rb_));
   EXPECT_TRUE(IoPool::Wait(std::move(cancelled)));
   Offer("kept");
   EXPECT_EQ(Read(10).data, "kept");

@@ -27,8 +27,8 @@ class RecordingListener final : public SessionListener {
     std::string key;
     std::int64_t sessionKey;
   };
-  void sessionAdded(const std::string& k, std::int64_t s) override { Push({true, k, s}); }
-  void sessionRemoved(const std::string& k, std::int64_t s) override { Push({false, k, s}); }
+  void SessionAdded(const std::string& k, std::int64_t s) override { Push({true, k, s}); }
+  void SessionRemoved(const std::string& k, std::int64_t s) override { Push({false, k, s}); }
 
   // Waits for the n-th (1-based) event matching added/key; returns its session key or -1.
   std::int64_t Wait(bool added, const std::string& key, int n = 1) {
@@ -94,7 +94,7 @@ struct TestClient {
   TestClient(TestClient&&) = default;
   TestClient& operator=(TestClient&&) = delete;
   ~TestClient() {
-    if (ws) CloseOn(*ws->next_layer().get());
+    if (ws) CloseOn(*ws->next_layer().Get());
     if (served.valid()) EXPECT_EQ(served.wait_for(kMaxWait), std::future_status::ready) << "a client still serving";
     if (session) session->Close();
   }
@@ -110,17 +110,17 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     GetSettings().pingInterval = 1h;  // no keep-alive writes racing the tests' own frames
     GetSettings().retryWait = 100ms;
-    server = Server::New(TestAuthorizer, DefaultErrorWriter);
-    server->SetExecutor(pool.ex());
-    server->Sessions().addListener(listener);
-    http = std::make_unique<HttpHarness>(pool.io(), [s = server](ResponseWriter& w, HttpRequest& r) {
+    server_ = Server::New(TestAuthorizer, DefaultErrorWriter);
+    server_->SetExecutor(pool_.Ex());
+    server_->Sessions().AddListener(listener_);
+    http_ = std::make_unique<HttpHarness>(pool_.Io(), [s = server_](ResponseWriter& w, HttpRequest& r) {
       return s->ServeHTTPWithCustomLogger(w, r, log::Root().With("test", "server"));
     });
   }
-  void TearDown() override { http.reset(); }
+  void TearDown() override { http_.reset(); }
 
   WebsocketDialResult Dial(const http::fields& headers) {
-    return pool.Run(DialWebsocket(pool.ex(), WebsocketDialer{}, http->Url(), headers), kMaxWait);
+    return pool_.Run(DialWebsocket(pool_.Ex(), WebsocketDialer{}, http_->Url(), headers), kMaxWait);
   }
 
   // Connects a client under key whose connect authorizer records name before allowing.
@@ -137,16 +137,16 @@ class ServerTest : public ::testing::Test {
         },
         c.ws);
     auto session = c.session;
-    c.served = pool.Start(asio::co_spawn(session->get_executor(), session->Serve(Context::Background()),
+    c.served = pool_.Start(asio::co_spawn(session->get_executor(), session->Serve(Context::Background()),
                                          asio::use_awaitable));
-    c.sessionKey = listener->Wait(true, key, ++added_[key]);
+    c.sessionKey = listener_->Wait(true, key, ++added_[key]);
     EXPECT_GE(c.sessionKey, 0) << "session for " << key << " was not filed";
     return c;
   }
 
   // Dials through the server's dialer for key to the echo service and returns what came back.
   std::string EchoThrough(zephlin::Dialer dial, const std::string& msg) {
-    return pool.Run(
+    return pool_.Run(
         [](zephlin::Dialer dial, std::string addr, std::string msg) -> asio::awaitable<std::string> {
           auto r = co_await dial("tcp", addr, DeadlineIn(kMaxWait));
           if (r.err) co_return "dial error: " + r.err.Text();
@@ -157,62 +157,62 @@ class ServerTest : public ::testing::Test {
           r.conn->Close();
           if (wec || rec) co_return "io error: " + r.conn->ErrorFor(wec ? wec : rec).Text();
           co_return got;
-        }(std::move(dial), echo.Address(), msg),
+        }(std::move(dial), echo_.Address(), msg),
         kMaxWait);
   }
 
-  static void DropTcp(const TestClient& c) { CloseOn(*c.ws->next_layer().get()); }
+  static void DropTcp(const TestClient& c) { CloseOn(*c.ws->next_layer().Get()); }
 
-  LogCapture logs;
-  IoPool pool;
-  EchoServer echo{pool.io()};
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
-  ServerPtr server;
-  std::unique_ptr<HttpHarness> http;
+  LogCapture logs_;
+  IoPool pool_;
+  EchoServer echo_{pool_.Io()};
+  std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  ServerPtr server_;
+  std::unique_ptr<HttpHarness> http_;
   std::map<std::string, int> added_;
 };
 
 TEST_F(ServerTest, ClientSessionIsFiledServedAndRemovedWhenItEnds) {
   auto c = Connect("alpha");
-  EXPECT_TRUE(server->HasSession("alpha"));
-  EXPECT_FALSE(server->HasSession("beta"));
-  EXPECT_EQ(EchoThrough(server->Dialer("alpha"), "ping through the tunnel"), "ping through the tunnel");
-  EXPECT_FALSE(logs.WaitFor({"\"msg\":\"Handling backend connection request\"", "\"test\":\"server\""}, kMaxWait).empty());
+  EXPECT_TRUE(server_->HasSession("alpha"));
+  EXPECT_FALSE(server_->HasSession("beta"));
+  EXPECT_EQ(EchoThrough(server_->Dialer("alpha"), "ping through the tunnel"), "ping through the tunnel");
+  EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Handling backend connection request\"", "\"test\":\"server\""}, kMaxWait).empty());
 
   DropTcp(c);
-  ASSERT_TRUE(listener->WaitRemoved(c.sessionKey));
-  EXPECT_FALSE(server->HasSession("alpha"));
-  EXPECT_EQ(server->Sessions().KeyCount(), 0u);
-  EXPECT_EQ(EchoThrough(server->Dialer("alpha"), "x"), "dial error: failed to find Session for client alpha");
+  ASSERT_TRUE(listener_->WaitRemoved(c.sessionKey));
+  EXPECT_FALSE(server_->HasSession("alpha"));
+  EXPECT_EQ(server_->Sessions().KeyCount(), 0u);
+  EXPECT_EQ(EchoThrough(server_->Dialer("alpha"), "x"), "dial error: failed to find Session for client alpha");
 }
 
 TEST_F(ServerTest, OldestTunnelUnderOneKeyServesUntilRemoved) {
   std::atomic<int> viaFirst{0}, viaSecond{0};
   auto first = Connect("shared", [&] { ++viaFirst; });
   auto second = Connect("shared", [&] { ++viaSecond; });
-  ASSERT_EQ(server->Sessions().ClientSessions("shared").size(), 2u);
+  ASSERT_EQ(server_->Sessions().ClientSessions("shared").size(), 2u);
 
-  EXPECT_EQ(EchoThrough(server->Dialer("shared"), "one"), "one");
-  EXPECT_EQ(EchoThrough(server->Dialer("shared"), "two"), "two");
+  EXPECT_EQ(EchoThrough(server_->Dialer("shared"), "one"), "one");
+  EXPECT_EQ(EchoThrough(server_->Dialer("shared"), "two"), "two");
   EXPECT_EQ(viaFirst.load(), 2);
   EXPECT_EQ(viaSecond.load(), 0);
 
   DropTcp(first);
-  ASSERT_TRUE(listener->WaitRemoved(first.sessionKey));
-  EXPECT_TRUE(server->HasSession("shared"));
-  EXPECT_EQ(EchoThrough(server->Dialer("shared"), "three"), "three");
+  ASSERT_TRUE(listener_->WaitRemoved(first.sessionKey));
+  EXPECT_TRUE(server_->HasSession("shared"));
+  EXPECT_EQ(EchoThrough(server_->Dialer("shared"), "three"), "three");
   EXPECT_EQ(viaFirst.load(), 2);
   EXPECT_EQ(viaSecond.load(), 1);
 }
 
 TEST_F(ServerTest, DialerTakenBeforeTheClientConnectsWorksOnceItHas) {
-  auto dial = server->Dialer("late");
+  auto dial = server_->Dialer("late");
   EXPECT_EQ(EchoThrough(dial, "early"), "dial error: failed to find Session for client late");
   auto c = Connect("late");
   EXPECT_EQ(EchoThrough(dial, "now"), "now");
   // And it follows the client to a new session after a reconnect.
   DropTcp(c);
-  ASSERT_TRUE(listener->WaitRemoved(c.sessionKey));
+  ASSERT_TRUE(listener_->WaitRemoved(c.sessionKey));
   auto again = Connect("late");
   EXPECT_EQ(EchoThrough(dial, "again"), "again");
 }
@@ -246,7 +246,7 @@ TEST_F(ServerTest, EndOfSessionIsClassifiedByHowTheWebsocketEnded) {
                   kMaxWait);
        },
        "error-close-4001"},
-      {"tcp dropped without close frame", [](IoPool&, const WebSocketPtr& ws) { CloseOn(*ws->next_layer().get()); },
+      {"tcp dropped without close frame", [](IoPool&, const WebSocketPtr& ws) { CloseOn(*ws->next_layer().Get()); },
        "error-close-1006"},
   };
   int n = 0;
@@ -255,16 +255,16 @@ TEST_F(ServerTest, EndOfSessionIsClassifiedByHowTheWebsocketEnded) {
     const std::string key = "classify" + std::to_string(n++);
     auto dialed = Dial(ClientHeaders(key));
     ASSERT_FALSE(dialed.err) << dialed.err.Text();
-    auto sk = listener->Wait(true, key);
+    auto sk = listener_->Wait(true, key);
     ASSERT_GE(sk, 0);
-    c.end(pool, dialed.ws);
-    ASSERT_TRUE(listener->WaitRemoved(sk));
-    EXPECT_FALSE(logs.WaitFor({"\"msg\":\"error in tethermux server\"", "\"statusCode\":400",
+    c.end(pool_, dialed.ws);
+    ASSERT_TRUE(listener_->WaitRemoved(sk));
+    EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"error in tethermux server\"", "\"statusCode\":400",
                                std::string("\"reason\":\"") + c.reason + "\"", "\"test\":\"server\""},
                               kMaxWait)
                      .empty())
         << "no record with reason " << c.reason;
-    CloseOn(*dialed.ws->next_layer().get());
+    CloseOn(*dialed.ws->next_layer().Get());
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(ServerTest, CloseAllSessionsEndsEverySessionWithAReconnectClose) {
   auto a = Connect("a");
   auto b1 = Connect("b");
   auto b2 = Connect("b");
-  server->CloseAllSessions();
+  server_->CloseAllSessions();
   for (auto* c : {&a, &b1, &b2}) {
     ASSERT_EQ(c->served.wait_for(kMaxWait), std::future_status::ready);
     ServeResult r = c->served.get();
@@ -281,14 +281,14 @@ TEST_F(ServerTest, CloseAllSessionsEndsEverySessionWithAReconnectClose) {
     EXPECT_EQ(c->ws->reason().code, 1000);
     EXPECT_EQ(std::string(c->ws->reason().reason.c_str()), "Closing the connection to issue client reconnect");
   }
-  EXPECT_FALSE(server->HasSession("a"));
-  EXPECT_FALSE(server->HasSession("b"));
-  EXPECT_EQ(logs.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
-  EXPECT_FALSE(logs.WaitFor({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":2", "\"errors_during_close\":0"},
+  EXPECT_FALSE(server_->HasSession("a"));
+  EXPECT_FALSE(server_->HasSession("b"));
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
+  EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":2", "\"errors_during_close\":0"},
                             kMaxWait)
                    .empty());
   // The endpoints' own removals still tell the listeners once more for each session.
-  for (auto* c : {&a, &b1, &b2}) EXPECT_TRUE(listener->WaitRemoved(c->sessionKey));
+  for (auto* c : {&a, &b1, &b2}) EXPECT_TRUE(listener_->WaitRemoved(c->sessionKey));
 }
 
 // Every refusal, as raw bytes on the wire: status and exact body.
@@ -304,11 +304,11 @@ TEST_F(ServerTest, RefusedUpgradesAnswerWithTheirStatusAndText) {
     return reason + "Error during upgrade for host [" + key + "]: " + reason;
   };
 
-  server->PeerID = "self";
-  server->PeerToken = "self-token";
-  server->AddPeer("ws://127.0.0.1:1/tunnel", "sib", "s3cret");
+  server_->PeerID = "self";
+  server_->PeerToken = "self-token";
+  server_->AddPeer("ws://127.0.0.1:1/tunnel", "sib", "s3cret");
 
-  HttpHarness failing(pool.io(), [s = server](ResponseWriter& w, HttpRequest& r) { return s->ServeHTTP(w, r); });
+  HttpHarness failing(pool_.Io(), [s = server_](ResponseWriter& w, HttpRequest& r) { return s->ServeHTTP(w, r); });
   failing.hijackError = Error::New("hijack refused");
 
   const std::string auth = "Authorization: Bearer good\r\nX-Client-Id: k\r\n";
@@ -367,12 +367,12 @@ TEST_F(ServerTest, RefusedUpgradesAnswerWithTheirStatusAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string response = RawExchange(c.failHijack ? failing.Address() : http->Address(), c.request, kMaxWait);
+    std::string response = RawExchange(c.failHijack ? failing.Address() : http_->Address(), c.request, kMaxWait);
     EXPECT_EQ(RawStatus(response), c.status) << response;
     EXPECT_EQ(RawBody(response), c.body);
   }
-  EXPECT_EQ(server->Sessions().KeyCount(), 0u);
-  server->RemovePeer("sib");
+  EXPECT_EQ(server_->Sessions().KeyCount(), 0u);
+  server_->RemovePeer("sib");
 }
 
 TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
@@ -380,7 +380,7 @@ TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
       "GET /tunnel HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer good\r\nX-Client-Id: k\r\n"
       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // One exchange first, so lazily opened descriptors (resolver, epoll) are in the baseline.
-  ASSERT_EQ(RawStatus(RawExchange(http->Address(), request, kMaxWait)), 400u);
+  ASSERT_EQ(RawStatus(RawExchange(http_->Address(), request, kMaxWait)), 400u);
   // The server may still be releasing that exchange's socket: the baseline is a count that
   // holds still for a moment.
   std::size_t before = OpenFdCount();
@@ -392,13 +392,13 @@ TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
     }
   }
   for (int i = 0; i < 1000; ++i) {
-    std::string response = RawExchange(http->Address(), request, kMaxWait);
+    std::string response = RawExchange(http_->Address(), request, kMaxWait);
     ASSERT_EQ(RawStatus(response), 400u) << "exchange " << i << ": " << response;
   }
   // The server side may still be releasing the last connection when the client sees its end.
   EXPECT_TRUE(Eventually([&] { return OpenFdCount() == before; }, kMaxWait)) << OpenFdCount() << " vs " << before;
-  EXPECT_EQ(server->Sessions().KeyCount(), 0u);
-  EXPECT_FALSE(server->HasSession("k"));
+  EXPECT_EQ(server_->Sessions().KeyCount(), 0u);
+  EXPECT_FALSE(server_->HasSession("k"));
 }
 
 TEST(ErrorReason, ClassifiesByTheErrorItself) {
@@ -420,7 +420,7 @@ TEST(ErrorReason, ClassifiesByTheErrorItself) {
       {"plain error", Error::New("wrong websocket message type"), 0, "error-unknown"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getErrorReason(c.err, c.closeCode), c.reason) << c.name;
+    EXPECT_EQ(GetErrorReason(c.err, c.closeCode), c.reason) << c.name;
   }
 }
 

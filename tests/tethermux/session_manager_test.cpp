@@ -23,15 +23,15 @@ struct Linked {
   Linked& operator=(Linked&&) = delete;
   ~Linked() {
     if (!far) return;  // moved from
-    CloseOn(*farWs->next_layer().get());
-    CloseOn(*filedWs->next_layer().get());
+    CloseOn(*farWs->next_layer().Get());
+    CloseOn(*filedWs->next_layer().Get());
     EXPECT_EQ(filedServed.wait_for(kMaxWait), std::future_status::ready) << "the filed session still serving";
     EXPECT_EQ(farServed.wait_for(kMaxWait), std::future_status::ready) << "the far session still serving";
-    manager->remove(filed);
+    manager->Remove(filed);
     far->Close();
   }
 
-  sessionManager* manager = nullptr;
+  SessionManager* manager = nullptr;
   SessionPtr filed;
   SessionPtr far;
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
@@ -47,8 +47,8 @@ struct Linked {
 
 class Recorder final : public SessionListener {
  public:
-  void sessionAdded(const std::string& k, std::int64_t s) override { events.push_back("+" + k + "/" + std::to_string(s)); }
-  void sessionRemoved(const std::string& k, std::int64_t s) override { events.push_back("-" + k + "/" + std::to_string(s)); }
+  void SessionAdded(const std::string& k, std::int64_t s) override { events.push_back("+" + k + "/" + std::to_string(s)); }
+  void SessionRemoved(const std::string& k, std::int64_t s) override { events.push_back("-" + k + "/" + std::to_string(s)); }
   std::vector<std::string> events;  // written under the manager's lock
 };
 
@@ -62,14 +62,14 @@ class SessionManagerTest : public ::testing::Test {
     GetSettings().pingInterval = 1h;
     metrics::SetEnabled(true);
   }
-  void TearDown() override { pool.Stop(); }
+  void TearDown() override { pool_.Stop(); }
 
   Linked Add(const std::string& key, bool peer) {
     Linked l;
-    auto pair = MakeWsPair(pool, kMaxWait);
-    l.manager = &manager;
+    auto pair = MakeWsPair(pool_, kMaxWait);
+    l.manager = &manager_;
     l.filedWs = pair.accepted;
-    l.filed = manager.add(key, pair.accepted, peer);
+    l.filed = manager_.Add(key, pair.accepted, peer);
     l.far = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, pair.dialed);
     l.far->SetDialer([asked = l.asked, mu = l.mu](std::string network, std::string address, Deadline) {
       {
@@ -78,10 +78,10 @@ class SessionManagerTest : public ::testing::Test {
       }
       return Refuse();
     });
-    l.filedServed = pool.Start(asio::co_spawn(l.filed->get_executor(), l.filed->Serve(Context::Background()),
+    l.filedServed = pool_.Start(asio::co_spawn(l.filed->get_executor(), l.filed->Serve(Context::Background()),
                                               asio::use_awaitable));
     l.farWs = pair.dialed;
-    l.farServed = pool.Start(asio::co_spawn(l.far->get_executor(), l.far->Serve(Context::Background()),
+    l.farServed = pool_.Start(asio::co_spawn(l.far->get_executor(), l.far->Serve(Context::Background()),
                                             asio::use_awaitable))
                       .share();
     return l;
@@ -89,17 +89,17 @@ class SessionManagerTest : public ::testing::Test {
 
   // Dials through the manager for key; "dialled" when the CONNECT went out.
   std::string DialVia(const std::string& key) {
-    auto [dial, err] = manager.getDialer(key);
+    auto [dial, err] = manager_.GetDialer(key);
     if (err) return err.Text();
-    auto r = pool.Run(dial("tcp", "10.0.0.1:80", DeadlineIn(kMaxWait)), kMaxWait);
+    auto r = pool_.Run(dial("tcp", "10.0.0.1:80", DeadlineIn(kMaxWait)), kMaxWait);
     if (r.err) return r.err.Text();
     r.conn->Close();
     return "dialled";
   }
 
-  LogCapture logs;
-  IoPool pool;
-  sessionManager manager;
+  LogCapture logs_;
+  IoPool pool_;
+  SessionManager manager_;
 };
 
 TEST_F(SessionManagerTest, OldestSessionOfAKeyServesUntilItIsRemoved) {
@@ -110,21 +110,21 @@ TEST_F(SessionManagerTest, OldestSessionOfAKeyServesUntilItIsRemoved) {
   EXPECT_EQ(first.Asked()[0], "tcp 10.0.0.1:80");
   EXPECT_TRUE(second.Asked().empty());
 
-  manager.remove(first.filed);
+  manager_.Remove(first.filed);
   ASSERT_EQ(DialVia("k"), "dialled");
   ASSERT_TRUE(Eventually([&] { return second.Asked().size() == 1; }, kMaxWait));
   EXPECT_EQ(first.Asked().size(), 1u);
 
-  manager.remove(second.filed);
+  manager_.Remove(second.filed);
   EXPECT_EQ(DialVia("k"), "failed to find Session for client k");
-  EXPECT_EQ(manager.KeyCount(), 0u);
+  EXPECT_EQ(manager_.KeyCount(), 0u);
 }
 
 TEST_F(SessionManagerTest, PeerReportedKeysAreDialledWithTheKeyInTheNetwork) {
   auto link = Add("sibling", true);
   // The sibling announces a session of client K; this server then reaches K through it.
-  link.far->sessionAdded("K", 5);
-  ASSERT_TRUE(Eventually([&] { return !manager.getDialer("K").second; }, kMaxWait));
+  link.far->SessionAdded("K", 5);
+  ASSERT_TRUE(Eventually([&] { return !manager_.GetDialer("K").second; }, kMaxWait));
   ASSERT_EQ(DialVia("K"), "dialled");
   ASSERT_TRUE(Eventually([&] { return link.Asked().size() == 1; }, kMaxWait));
   EXPECT_EQ(link.Asked()[0], "K::tcp 10.0.0.1:80");
@@ -137,8 +137,8 @@ TEST_F(SessionManagerTest, PeerReportedKeysAreDialledWithTheKeyInTheNetwork) {
   EXPECT_EQ(link.Asked().size(), 1u);
 
   // Once the direct session is gone and the sibling withdrew K, nothing serves it.
-  manager.remove(direct.filed);
-  link.far->sessionRemoved("K", 5);
+  manager_.Remove(direct.filed);
+  link.far->SessionRemoved("K", 5);
   ASSERT_TRUE(Eventually([&] { return link.filed->RemoteClientCount("K") == 0; }, kMaxWait));
   EXPECT_EQ(DialVia("K"), "failed to find Session for client K");
 }
@@ -148,8 +148,8 @@ TEST_F(SessionManagerTest, ListenersLearnExistingSessionsThenLaterOnes) {
   auto c2 = Add("k", false);
   auto p = Add("p", true);
   auto rec = std::make_shared<Recorder>();
-  manager.addListener(rec);
-  manager.addListener(rec);  // a listener stands in the set once
+  manager_.AddListener(rec);
+  manager_.AddListener(rec);  // a listener stands in the set once
   ASSERT_EQ(rec->events.size(), 6u);  // each addListener replays; the set still holds it once
   EXPECT_EQ(rec->events[0], "+" + Name("k", c1.filed));
   EXPECT_EQ(rec->events[1], "+" + Name("k", c2.filed));
@@ -157,15 +157,15 @@ TEST_F(SessionManagerTest, ListenersLearnExistingSessionsThenLaterOnes) {
 
   rec->events.clear();
   auto c3 = Add("other", false);
-  manager.remove(c1.filed);
+  manager_.Remove(c1.filed);
   ASSERT_EQ(rec->events.size(), 2u);  // told once, not twice
   EXPECT_EQ(rec->events[0], "+" + Name("other", c3.filed));
   EXPECT_EQ(rec->events[1], "-" + Name("k", c1.filed));
 
-  manager.removeListener(rec);
+  manager_.RemoveListener(rec);
   rec->events.clear();
   Add("after", false);
-  manager.remove(c2.filed);
+  manager_.Remove(c2.filed);
   EXPECT_TRUE(rec->events.empty());
 }
 
@@ -179,20 +179,20 @@ TEST_F(SessionManagerTest, CountersFollowAddAndRemoveButNotTheBulkClose) {
   auto p = Add("mp", true);
   EXPECT_EQ(addCount("m", "false"), addBefore + 1);
   EXPECT_EQ(addCount("mp", "true"), peerAddBefore + 1);
-  manager.remove(c.filed);
+  manager_.Remove(c.filed);
   EXPECT_EQ(removeCount("m", "false"), removeBefore + 1);
-  manager.remove(c.filed);  // not filed any more: nothing counted
+  manager_.Remove(c.filed);  // not filed any more: nothing counted
   EXPECT_EQ(removeCount("m", "false"), removeBefore + 1);
 
   auto rec = std::make_shared<Recorder>();
-  manager.addListener(rec);
+  manager_.AddListener(rec);
   rec->events.clear();
   const double peerRemoveBefore = removeCount("mp", "true");
-  manager.removeAllSessions();
+  manager_.RemoveAllSessions();
   EXPECT_EQ(removeCount("mp", "true"), peerRemoveBefore);
   ASSERT_EQ(rec->events, std::vector<std::string>{"-" + Name("mp", p.filed)});
   // The endpoint's late removal finds nothing, counts nothing, and tells the listener again.
-  manager.remove(p.filed);
+  manager_.Remove(p.filed);
   EXPECT_EQ(removeCount("mp", "true"), peerRemoveBefore);
   EXPECT_EQ(rec->events.size(), 2u);
 }
@@ -201,23 +201,23 @@ TEST_F(SessionManagerTest, RemoveAllSessionsClosesEveryWebsocketAndLogsTheTotals
   auto a1 = Add("a", false);
   auto a2 = Add("a", false);
   auto p = Add("p", true);
-  manager.removeAllSessions();
-  EXPECT_EQ(manager.KeyCount(), 0u);
+  manager_.RemoveAllSessions();
+  EXPECT_EQ(manager_.KeyCount(), 0u);
   for (auto* l : {&a1, &a2, &p}) {
     ASSERT_EQ(l->farServed.wait_for(kMaxWait), std::future_status::ready);
     EXPECT_EQ(l->farServed.get().status, 400);
     EXPECT_EQ(l->farWs->reason().code, 1000);
   }
-  EXPECT_FALSE(logs.WaitFor({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":2", "\"errors_during_close\":0"},
+  EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":2", "\"errors_during_close\":0"},
                             kMaxWait)
                    .empty());
-  EXPECT_EQ(logs.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
 }
 
 TEST_F(SessionManagerTest, RemoveAllSessionsOnEmptyTablesStillLogsBothRecords) {
-  manager.removeAllSessions();
-  EXPECT_EQ(logs.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
-  EXPECT_EQ(logs.Count({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":0", "\"errors_during_close\":0"}), 1u);
+  manager_.RemoveAllSessions();
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Prepare to remove all sessions\""}), 1u);
+  EXPECT_EQ(logs_.Count({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":0", "\"errors_during_close\":0"}), 1u);
 }
 
 TEST(SessionKey, IsNonNegativeAndVaries) {

@@ -30,22 +30,22 @@ class SessionTest : public ::testing::Test {
   struct KeepSettings {
     const Settings saved = GetSettings();
     ~KeepSettings() { GetSettings() = saved; }
-  } keepSettings;
-  IoPool pool;
+  } keepSettings_;
+  IoPool pool_;
 
   asio::awaitable<DialResult> Dial(SessionPtr s, std::string address) {
     co_return co_await s->Dial("tcp", std::move(address), Deadline{});
   }
   std::shared_ptr<Connection> MustDial(const SessionPtr& s, const std::string& address) {
-    auto r = pool.Run(Dial(s, address));
+    auto r = pool_.Run(Dial(s, address));
     EXPECT_FALSE(r.err) << r.err.Text();
     return std::dynamic_pointer_cast<Connection>(r.conn);
   }
 };
 
 TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
-  Upstream echo(pool.io(), Echo());
-  auto p = MakeSessionPair(pool);
+  Upstream echo(pool_.Io(), Echo());
+  auto p = MakeSessionPair(pool_);
   auto first = MustDial(p.server, echo.Address());
   auto second = MustDial(p.server, echo.Address());
   // The accepting end numbers its connections from 2.
@@ -58,7 +58,7 @@ TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
   constexpr std::size_t kSize = 300 * 1024;  // past one 32 KiB copy and spread over frames
   std::vector<std::future<bool>> done;
   for (int i = 0; i < kConns; ++i) {
-    done.push_back(pool.Start([](SessionPtr s, std::string addr, int i) -> asio::awaitable<bool> {
+    done.push_back(pool_.Start([](SessionPtr s, std::string addr, int i) -> asio::awaitable<bool> {
       auto r = co_await s->Dial("tcp", addr, Deadline{});
       if (r.err) co_return false;
       auto data = RandomBytes(kSize, i);
@@ -84,27 +84,27 @@ TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
 
 // What the reader of a dialled connection sees for each way its connection can end.
 TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
-  auto p = MakeSessionPair(pool);
+  auto p = MakeSessionPair(pool_);
 
   // The upstream answers and closes: the reply, then end of stream.
-  Upstream replyAndClose(pool.io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+  Upstream replyAndClose(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
     co_await WriteAll(*s, "reply");
     s->Close();
   });
   {
     auto c = MustDial(p.server, replyAndClose.Address());
-    auto [data, ec] = pool.Run(ReadAll(*c));
+    auto [data, ec] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(data, "reply");
     EXPECT_EQ(ec, asio::error::eof);
-    auto [d2, ec2] = pool.Run(ReadAll(*c));
+    auto [d2, ec2] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(ec2, asio::error::eof) << "end of stream on every later read";
     EXPECT_TRUE(Eventually([&] { return p.server->ConnectionCount() == 0; }));
   }
 
   // Nothing listens: the dial error's text arrives as the close reason.
   {
-    auto c = MustDial(p.server, RefusedAddress(pool.io()));
-    auto [data, ec] = pool.Run(ReadAll(*c));
+    auto c = MustDial(p.server, RefusedAddress(pool_.Io()));
+    auto [data, ec] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(ec, StreamErrc::closed_with_reason);
     auto text = c->CloseReason().Text();
     std::transform(text.begin(), text.end(), text.begin(), ::tolower);
@@ -115,16 +115,16 @@ TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
   // The dialler closes: the upstream sees end of stream after the bytes; writes then fail.
   {
     std::promise<std::string> upstreamGot;
-    Upstream collect(pool.io(), [&](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    Upstream collect(pool_.Io(), [&](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
       auto [data, ec] = co_await ReadAll(*s);
       upstreamGot.set_value(data);
     });
     auto c = MustDial(p.server, collect.Address());
-    EXPECT_FALSE(pool.Run(WriteAll(*c, "last words")));
+    EXPECT_FALSE(pool_.Run(WriteAll(*c, "last words")));
     c->Close();
     EXPECT_EQ(IoPool::Wait(upstreamGot.get_future()), "last words");
-    EXPECT_EQ(pool.Run(WriteAll(*c, "more")), StreamErrc::closed_pipe);
-    auto [d, ec] = pool.Run(ReadAll(*c));
+    EXPECT_EQ(pool_.Run(WriteAll(*c, "more")), StreamErrc::closed_pipe);
+    auto [d, ec] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(ec, asio::error::eof);
   }
 
@@ -132,17 +132,17 @@ TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
   // the far end closes its side of the connection too.
   {
     std::promise<void> upstreamEnded;
-    Upstream greetAndHold(pool.io(), [&](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    Upstream greetAndHold(pool_.Io(), [&](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
       co_await WriteAll(*s, "hello");
       co_await ReadAll(*s);
       upstreamEnded.set_value();
     });
     auto c = MustDial(p.server, greetAndHold.Address());
     char buf[5];
-    auto [ec, n] = pool.Run(asio::async_read(*c, asio::buffer(buf), asio::as_tuple(use_awaitable)));
+    auto [ec, n] = pool_.Run(asio::async_read(*c, asio::buffer(buf), asio::as_tuple(use_awaitable)));
     ASSERT_FALSE(ec);
     p.server->Close();
-    auto [data, rec] = pool.Run(ReadAll(*c));
+    auto [data, rec] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(rec, StreamErrc::closed_with_reason);
     EXPECT_EQ(c->CloseReason().Text(), "tunnel disconnect");
     IoPool::Wait(upstreamEnded.get_future());
@@ -151,26 +151,26 @@ TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
 }
 
 TEST_F(SessionTest, RefusedConnectEndsTheSession) {
-  Upstream echo(pool.io(), Echo());
-  auto p = MakeSessionPair(pool, [](const std::string&, const std::string& addr) { return addr == "allowed:1"; });
-  auto r = pool.Run(Dial(p.server, echo.Address()));
+  Upstream echo(pool_.Io(), Echo());
+  auto p = MakeSessionPair(pool_, [](const std::string&, const std::string& addr) { return addr == "allowed:1"; });
+  auto r = pool_.Run(Dial(p.server, echo.Address()));
   ASSERT_FALSE(r.err) << "there is no acknowledgement of a CONNECT";
   auto res = IoPool::Wait(std::move(p.clientDone));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.err.Text(), "connect not allowed");
   // The owner closes the websocket; the other end's loop ends and its owner closes it.
   p.client->Close();
-  CloseOn(*p.ws.client->next_layer().get());
+  CloseOn(*p.ws.client->next_layer().Get());
   auto sres = IoPool::Wait(std::move(p.serverDone));
   EXPECT_EQ(sres.status, 400);
   p.server->Close();
-  auto [data, ec] = pool.Run(ReadAll(*r.conn));
+  auto [data, ec] = pool_.Run(ReadAll(*r.conn));
   EXPECT_EQ(ec, StreamErrc::closed_with_reason);
   EXPECT_EQ(r.conn->CloseReason().Text(), "tunnel disconnect");
 }
 
 TEST_F(SessionTest, ForceCloseIsSeenAsNormalClosureAtTheFarEnd) {
-  auto p = MakeSessionPair(pool);
+  auto p = MakeSessionPair(pool_);
   EXPECT_FALSE(p.server->ForceCloseMainConnection());
   auto res = IoPool::Wait(std::move(p.clientDone));
   EXPECT_EQ(res.status, 400);
@@ -185,29 +185,29 @@ TEST_F(SessionTest, ForceCloseIsSeenAsNormalClosureAtTheFarEnd) {
 // reader catches up.
 TEST_F(SessionTest, UnreadMarkStallsTheSessionUntilDrained) {
   constexpr std::size_t kFlood = 3 * 1024 * 1024;
-  Upstream flood(pool.io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+  Upstream flood(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
     co_await WriteAll(*s, std::string(kFlood, 'f'));
     co_await ReadAll(*s);
   });
-  Upstream echo(pool.io(), Echo());
-  auto p = MakeSessionPair(pool);
+  Upstream echo(pool_.Io(), Echo());
+  auto p = MakeSessionPair(pool_);
   auto slow = MustDial(p.server, flood.Address());
-  EXPECT_TRUE(Eventually([&] { return slow->buffer().Unread() >= kFlowControlMark; }));
+  EXPECT_TRUE(Eventually([&] { return slow->Buffer().Unread() >= kFlowControlMark; }));
   auto other = MustDial(p.server, echo.Address());
-  EXPECT_FALSE(pool.Run(WriteAll(*other, "ping")));
-  auto echoed = pool.Start([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
+  EXPECT_FALSE(pool_.Run(WriteAll(*other, "ping")));
+  auto echoed = pool_.Start([](std::shared_ptr<Connection> c) -> asio::awaitable<std::string> {
     char buf[4];
     auto [ec, n] = co_await asio::async_read(*c, asio::buffer(buf), asio::as_tuple(use_awaitable));
     co_return std::string(buf, n);
   }(other));
   // No completion exists for "nothing arrived": a short look is the only way to see the stall.
   EXPECT_EQ(echoed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_LT(slow->buffer().Unread(), kFlowControlMark + 64 * 1024) << "bounded by one frame";
+  EXPECT_LT(slow->Buffer().Unread(), kFlowControlMark + 64 * 1024) << "bounded by one frame";
 
   std::size_t total = 0;
   std::vector<char> buf(256 * 1024);
   while (total < kFlood) {
-    auto [ec, n] = pool.Run(slow->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable)));
+    auto [ec, n] = pool_.Run(slow->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable)));
     ASSERT_FALSE(ec) << ec.message();
     total += n;
   }
@@ -222,27 +222,27 @@ TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
   GetSettings().pingInterval = std::chrono::milliseconds(40);
   GetSettings().deadline = std::chrono::milliseconds(400);
   constexpr std::size_t kFlood = 3 * 1024 * 1024;
-  Upstream flood(pool.io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+  Upstream flood(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
     co_await WriteAll(*s, std::string(kFlood, 'f'));
     co_await ReadAll(*s);
   });
-  Upstream echo(pool.io(), Echo());
+  Upstream echo(pool_.Io(), Echo());
   std::weak_ptr<Session> server, client;
   std::weak_ptr<Connection> stalledConn, waitingConn;
   std::future<std::pair<std::string, error_code>> waitingRead;
   {
-    auto p = MakeSessionPair(pool);
+    auto p = MakeSessionPair(pool_);
     server = p.server;
     client = p.client;
     auto waiting = MustDial(p.server, echo.Address());
     waitingConn = waiting;
-    waitingRead = pool.Start(
+    waitingRead = pool_.Start(
         [](std::shared_ptr<Connection> c) -> asio::awaitable<std::pair<std::string, error_code>> {
           co_return co_await ReadAll(*c);
         }(waiting));
     auto slow = MustDial(p.server, flood.Address());
     stalledConn = slow;
-    ASSERT_TRUE(Eventually([&] { return slow->buffer().Unread() >= kFlowControlMark; }));
+    ASSERT_TRUE(Eventually([&] { return slow->Buffer().Unread() >= kFlowControlMark; }));
 
     auto res = IoPool::Wait(std::move(p.serverDone));
     EXPECT_EQ(res.status, 400);
@@ -257,57 +257,57 @@ TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
 }
 
 TEST_F(SessionTest, UnknownConnectionsAndKindsDisturbNothing) {
-  auto ws = pool.Run(MakeWsPair(pool.io()));
-  auto server = Session::newSession(42, "abc", ws.server);
+  auto ws = pool_.Run(MakeWsPair(pool_.Io()));
+  auto server = Session::NewSession(42, "abc", ws.server);
   auto done = StartServe(server);
   RawPeer peer(ws.client);
 
   auto c = MustDial(server, "127.0.0.1:3000");
-  auto connect = pool.Run(peer.Next());
+  auto connect = pool_.Run(peer.Next());
   EXPECT_EQ(connect.kind, CONNECT);
   EXPECT_EQ(connect.proto, "tcp");
   EXPECT_EQ(connect.address, "127.0.0.1:3000");
 
   // An ERROR and an unknown kind for absent ids get no answer; DATA for an absent id gets
   // "connection not found".
-  EXPECT_FALSE(pool.Run(peer.Send(1, 99, ERROR, "gone")));
-  EXPECT_FALSE(pool.Run(peer.Send(2, 99, 6, "??")));
-  EXPECT_FALSE(pool.Run(peer.Send(3, c->ID(), 6, "??")));
-  EXPECT_FALSE(pool.Run(peer.Send(4, 7, DATA, "x")));
-  auto reply = pool.Run(peer.Next());
+  EXPECT_FALSE(pool_.Run(peer.Send(1, 99, ERROR, "gone")));
+  EXPECT_FALSE(pool_.Run(peer.Send(2, 99, 6, "??")));
+  EXPECT_FALSE(pool_.Run(peer.Send(3, c->ID(), 6, "??")));
+  EXPECT_FALSE(pool_.Run(peer.Send(4, 7, DATA, "x")));
+  auto reply = pool_.Run(peer.Next());
   EXPECT_EQ(reply.kind, ERROR);
   EXPECT_EQ(reply.connID, 7);
   EXPECT_EQ(reply.payload, "connection not found abc/42/7");
 
-  EXPECT_FALSE(pool.Run(peer.Send(5, c->ID(), DATA, "still here")));
+  EXPECT_FALSE(pool_.Run(peer.Send(5, c->ID(), DATA, "still here")));
   char buf[10];
-  auto [ec, n] = pool.Run(asio::async_read(*c, asio::buffer(buf), asio::as_tuple(use_awaitable)));
+  auto [ec, n] = pool_.Run(asio::async_read(*c, asio::buffer(buf), asio::as_tuple(use_awaitable)));
   EXPECT_FALSE(ec);
   EXPECT_EQ(std::string(buf, n), "still here");
 
   // The far end's ERROR closes the connection with its text.
-  EXPECT_FALSE(pool.Run(peer.Send(6, c->ID(), ERROR, "far side failed")));
-  auto [data, rec] = pool.Run(ReadAll(*c));
+  EXPECT_FALSE(pool_.Run(peer.Send(6, c->ID(), ERROR, "far side failed")));
+  auto [data, rec] = pool_.Run(ReadAll(*c));
   EXPECT_EQ(rec, StreamErrc::closed_with_reason);
   EXPECT_EQ(c->CloseReason().Text(), "far side failed");
-  auto echoBack = pool.Run(peer.Next());
+  auto echoBack = pool_.Run(peer.Next());
   EXPECT_EQ(echoBack.kind, ERROR);
   EXPECT_EQ(echoBack.payload, "far side failed") << "closing answers with the same reason";
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  CloseOn(*ws.client->next_layer().get());
+  CloseOn(*ws.client->next_layer().Get());
   EXPECT_EQ(IoPool::Wait(std::move(done)).status, 400);
 }
 
 TEST_F(SessionTest, ClientSessionAnswersUnknownDataWithItsOwnKey) {
-  auto ws = pool.Run(MakeWsPair(pool.io()));
+  auto ws = pool_.Run(MakeWsPair(pool_.Io()));
   auto client = Session::NewClientSession(nullptr, ws.client);
   auto done = StartServe(client);
   RawPeer peer(ws.server);
-  EXPECT_FALSE(pool.Run(peer.Send(1, 7, DATA, "x")));
-  auto reply = pool.Run(peer.Next());
+  EXPECT_FALSE(pool_.Run(peer.Send(1, 7, DATA, "x")));
+  auto reply = pool_.Run(peer.Next());
   EXPECT_EQ(reply.payload, "connection not found client/0/7");
   // A CONNECT on a session without an authorizer ends it.
-  EXPECT_FALSE(pool.Run(peer.Send(2, 2, CONNECT, "tcp/127.0.0.1:1")));
+  EXPECT_FALSE(pool_.Run(peer.Send(2, 2, CONNECT, "tcp/127.0.0.1:1")));
   auto res = IoPool::Wait(std::move(done));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.err.Text(), "connect not allowed");
@@ -330,7 +330,7 @@ TEST_F(SessionTest, BadInputEndsOnlyItsSession) {
     };
   };
   auto enc = [](std::int64_t kind, std::string payload) {
-    return [kind, payload] { return message::Encode(1, 0, kind, payload); };
+    return [kind, payload] { return Message::Encode(1, 0, kind, payload); };
   };
   const std::vector<Case> cases = {
       {"truncated varint", raw("\x10\x84"), false, 500, "unexpected EOF"},
@@ -342,57 +342,57 @@ TEST_F(SessionTest, BadInputEndsOnlyItsSession) {
       {"removeclient with a bad number", enc(REMOVECLIENT, "abc/x"), false, 500,
        "invalid remote Session abc/x: strconv.ParseInt: parsing \"x\": invalid syntax"},
   };
-  Upstream echo(pool.io(), Echo());
-  auto bystander = MakeSessionPair(pool);
+  Upstream echo(pool_.Io(), Echo());
+  auto bystander = MakeSessionPair(pool_);
   for (const auto& c : cases) {
-    auto ws = pool.Run(MakeWsPair(pool.io()));
-    auto server = Session::newSession(42, "abc", ws.server);
+    auto ws = pool_.Run(MakeWsPair(pool_.Io()));
+    auto server = Session::NewSession(42, "abc", ws.server);
     auto done = StartServe(server);
     RawPeer peer(ws.client);
-    EXPECT_FALSE(pool.Run(peer.Send(c.frame(), !c.text))) << c.name;
+    EXPECT_FALSE(pool_.Run(peer.Send(c.frame(), !c.text))) << c.name;
     auto res = IoPool::Wait(std::move(done));
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.err.Text(), c.err) << c.name;
   }
   // The other session still serves.
   auto conn = MustDial(bystander.server, echo.Address());
-  EXPECT_FALSE(pool.Run(WriteAll(*conn, "ok")));
+  EXPECT_FALSE(pool_.Run(WriteAll(*conn, "ok")));
   char buf[2];
-  auto [ec, n] = pool.Run(asio::async_read(*conn, asio::buffer(buf), asio::as_tuple(use_awaitable)));
+  auto [ec, n] = pool_.Run(asio::async_read(*conn, asio::buffer(buf), asio::as_tuple(use_awaitable)));
   EXPECT_FALSE(ec);
 }
 
 TEST_F(SessionTest, KeepsTheRegistryOfRemoteClients) {
-  auto ws = pool.Run(MakeWsPair(pool.io()));
-  auto server = Session::newSession(42, "peer", ws.server);
+  auto ws = pool_.Run(MakeWsPair(pool_.Io()));
+  auto server = Session::NewSession(42, "peer", ws.server);
   auto done = StartServe(server);
   RawPeer peer(ws.client);
   for (auto [kind, addr] : std::vector<std::pair<std::int64_t, const char*>>{
            {ADDCLIENT, "abc/5"}, {ADDCLIENT, "abc/6"}, {REMOVECLIENT, "abc/5"}}) {
-    EXPECT_FALSE(pool.Run(peer.Send(message::Encode(1, 0, kind, addr))));
+    EXPECT_FALSE(pool_.Run(peer.Send(Message::Encode(1, 0, kind, addr))));
   }
   EXPECT_TRUE(Eventually([&] { return server->RemoteClientCount("abc") == 1; }));
-  EXPECT_FALSE(pool.Run(peer.Send(message::Encode(1, 0, REMOVECLIENT, "abc/6"))));
+  EXPECT_FALSE(pool_.Run(peer.Send(Message::Encode(1, 0, REMOVECLIENT, "abc/6"))));
   EXPECT_TRUE(Eventually([&] { return server->RemoteClientCount("abc") == 0; }));
 
   // Announcements travel the other way as ADDCLIENT / REMOVECLIENT frames.
-  server->sessionAdded("xyz", 9);
-  server->sessionRemoved("xyz", 9);
-  auto a = pool.Run(peer.Next());
-  auto r = pool.Run(peer.Next());
+  server->SessionAdded("xyz", 9);
+  server->SessionRemoved("xyz", 9);
+  auto a = pool_.Run(peer.Next());
+  auto r = pool_.Run(peer.Next());
   EXPECT_EQ(a.kind, ADDCLIENT);
   EXPECT_EQ(a.address, "xyz/9");
   EXPECT_EQ(r.kind, REMOVECLIENT);
   EXPECT_EQ(r.address, "xyz/9");
-  CloseOn(*ws.client->next_layer().get());
+  CloseOn(*ws.client->next_layer().Get());
   IoPool::Wait(std::move(done));
 }
 
 // Cancelling Dial while its CONNECT waits behind a stalled writer: Dial returns at once, and
 // the connection that was opened after all is closed rather than left behind.
 TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
-  auto ws = pool.Run(MakeWsPair(pool.io()));
-  auto server = Session::newSession(42, "abc", ws.server);
+  auto ws = pool_.Run(MakeWsPair(pool_.Io()));
+  auto server = Session::NewSession(42, "abc", ws.server);
   auto done = StartServe(server);
   RawPeer peer(ws.client);
   auto big = MustDial(server, "127.0.0.1:1");
@@ -403,7 +403,7 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
   big->async_write_some(asio::buffer(bulk),
                         [&](error_code ec, std::size_t) { bigWritten.set_value(ec); });
 
-  auto r = pool.Run([](SessionPtr s) -> asio::awaitable<DialResult> {
+  auto r = pool_.Run([](SessionPtr s) -> asio::awaitable<DialResult> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     auto v = co_await (s->Dial("tcp", "127.0.0.1:2", Deadline{}) || t.async_wait(use_awaitable));
     if (v.index() == 0) co_return std::get<0>(v);
@@ -412,21 +412,21 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
   EXPECT_FALSE(r.conn);
   EXPECT_EQ(r.err.Text(), "context canceled");
 
-  auto connect = pool.Run(peer.Next());
+  auto connect = pool_.Run(peer.Next());
   EXPECT_EQ(connect.kind, CONNECT);
-  auto bigData = pool.Run(peer.Next());
+  auto bigData = pool_.Run(peer.Next());
   ASSERT_EQ(bigData.kind, DATA);
   EXPECT_EQ(bigData.payload.size(), 64u * 1024 * 1024);
   EXPECT_FALSE(IoPool::Wait(bigWritten.get_future()));
-  auto second = pool.Run(peer.Next());
+  auto second = pool_.Run(peer.Next());
   EXPECT_EQ(second.kind, CONNECT);
   EXPECT_EQ(second.address, "127.0.0.1:2");
-  auto closed = pool.Run(peer.Next());
+  auto closed = pool_.Run(peer.Next());
   EXPECT_EQ(closed.kind, ERROR);
   EXPECT_EQ(closed.connID, big->ID() + 1);
   EXPECT_EQ(closed.payload, "EOF");
   EXPECT_EQ(server->ConnectionCount(), 1u);
-  CloseOn(*ws.client->next_layer().get());
+  CloseOn(*ws.client->next_layer().Get());
   IoPool::Wait(std::move(done));
 }
 
@@ -437,15 +437,15 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
   GetSettings().deadline = std::chrono::milliseconds(400);
   {
     // A healthy pair outlives several deadlines.
-    auto p = MakeSessionPair(pool);
+    auto p = MakeSessionPair(pool_);
     EXPECT_EQ(p.clientDone.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
-    CloseOn(*p.ws.client->next_layer().get());
+    CloseOn(*p.ws.client->next_layer().Get());
     IoPool::Wait(std::move(p.clientDone));
     IoPool::Wait(std::move(p.serverDone));
   }
   {
     // Client session whose far end never reads: no pongs.
-    auto ws = pool.Run(MakeWsPair(pool.io()));
+    auto ws = pool_.Run(MakeWsPair(pool_.Io()));
     auto client = Session::NewClientSession(nullptr, ws.client);
     auto res = IoPool::Wait(StartServe(client));
     EXPECT_EQ(res.status, 400);
@@ -453,11 +453,11 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
   }
   {
     // Accepting end that gets DATA but no pings.
-    auto ws = pool.Run(MakeWsPair(pool.io()));
-    auto server = Session::newSession(1, "abc", ws.server);
+    auto ws = pool_.Run(MakeWsPair(pool_.Io()));
+    auto server = Session::NewSession(1, "abc", ws.server);
     auto done = StartServe(server);
     RawPeer peer(ws.client);
-    auto sender = pool.Start([](RawPeer& p) -> asio::awaitable<void> {
+    auto sender = pool_.Start([](RawPeer& p) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (;;) {
         if (co_await p.Send(1, 77, DATA, "x")) co_return;
@@ -468,7 +468,7 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
     auto res = IoPool::Wait(std::move(done));
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(IsNetTimeout(res.err)) << res.err.Text();
-    CloseOn(*ws.client->next_layer().get());
+    CloseOn(*ws.client->next_layer().Get());
     IoPool::Wait(std::move(sender));
   }
 }
