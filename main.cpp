@@ -1,5 +1,5 @@
-#include "cmd/zephlin.hpp"
+#include "cli/root_command.hpp"
 
 int main(int argc, char** argv) {
-  return zephlin::cmd::Main(ZEPHLIN_VERSION, ZEPHLIN_COMMIT, argc, argv);
+  return zephlin::cli::Main(ZEPHLIN_VERSION, ZEPHLIN_COMMIT, argc, argv);
 }

@@ -47,11 +47,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base/tcp_stream.hpp"
-#include "tethermux/session.hpp"
+#include "net/tcp_stream.hpp"
+#include "mux/session.hpp"
 
 using namespace zephlin;
-using namespace zephlin::tethermux;
+using namespace zephlin::mux;
 using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tethermux/message.hpp"
+#include "mux/message.hpp"
 
-using zephlin::tethermux::Message;
+using zephlin::mux::Message;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [m, err] = Message::NewServerMessage(data, size);
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m.ControlBytes().size() > 100) std::abort();
   (void)m.String();
   auto e = m.Err();
-  if (e.Text().size() > 100 && m.messageType == zephlin::tethermux::ERROR) std::abort();
+  if (e.Text().size() > 100 && m.messageType == zephlin::mux::ERROR) std::abort();
   if (m.Err() != e) std::abort();  // cached
   // Re-encoding the header and the rest gives the same frame back.
   auto rest = m.Body();
-  if (m.messageType == zephlin::tethermux::DATA || m.messageType > 5 || m.messageType < 1) {
+  if (m.messageType == zephlin::mux::DATA || m.messageType > 5 || m.messageType < 1) {
     auto again = Message::Encode(m.id, m.connID, m.messageType, rest);
     auto [m2, err2] = Message::NewServerMessage(again.data(), again.size());
     if (err2 || m2.id != m.id || m2.connID != m.connID || m2.messageType != m.messageType ||

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/server/html_rewriter.hpp"
+#include "proxy/html_rewriter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string once = zephlin::server::RewriteHtml(input);
-  const std::string twice = zephlin::server::RewriteHtml(once);
+  const std::string once = zephlin::proxy::RewriteHtml(input);
+  const std::string twice = zephlin::proxy::RewriteHtml(once);
   if (once != twice) std::abort();
 
   // The decoders see the same bytes as a compressed body; a small cap keeps runs fast.
-  for (auto coding : {zephlin::server::BodyCoding::Gzip, zephlin::server::BodyCoding::Deflate}) {
-    auto [decoded, err] = zephlin::server::DecodeBody(input, coding, 1 << 20);
+  for (auto coding : {zephlin::proxy::BodyCoding::Gzip, zephlin::proxy::BodyCoding::Deflate}) {
+    auto [decoded, err] = zephlin::proxy::DecodeBody(input, coding, 1 << 20);
     if (!err && decoded.size() > (1 << 20)) std::abort();
   }
   return 0;

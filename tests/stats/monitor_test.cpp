@@ -1,4 +1,4 @@
-#include "pkg/stats/monitor.hpp"
+#include "stats/monitor.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

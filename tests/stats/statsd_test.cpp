@@ -1,4 +1,4 @@
-#include "pkg/stats/statsd.hpp"
+#include "stats/statsd.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

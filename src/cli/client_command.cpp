@@ -1,0 +1,208 @@
+#include "cli/client_command.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "cli/root_command.hpp"
+#include "log/log.hpp"
+
+namespace zephlin::cli {
+
+namespace {
+
+constexpr std::string_view kShort = "Start the tunnel client.";
+
+constexpr std::string_view kExample =
+    "  # Start an insecure tunnel connection over your local network\n"
+    "  zephlin client \\\n"
+    "    --url ws://192.168.0.10:80 \\\n"
+    "    --upstream http://127.0.0.1:3000 \\\n"
+    "    --token TOKEN \\\n"
+    "    --insecure\n"
+    "\n"
+    "  # Start a secure tunnel over the internet to forward a Node.js server running on port 3000\n"
+    "  zephlin client \\\n"
+    "    --url wss://zephlin.example.com \\\n"
+    "    --upstream app.example.com=http://127.0.0.1:3000,api.example.com=http://127.0.0.1:6000 \\\n"
+    "    --token TOKEN1,TOKEN2\n"
+    "\n"
+    "  Note: You can pass the --token argument followed by a token value to both the server and "
+    "client to prevent unauthorized connections to the tunnel.";
+
+constexpr std::string_view kInsecureBox =
+    "\n[================================== Warning ==================================]\n"
+    "\nYou are trying to connect to an zephlin server without any form of encryption.\n"
+    "\nYou can disable this warning with --insecure, but be aware that your data \n"
+    "could be read by a third-party.\n"
+    "\nYou may benefit from using zephlin PRO which has options for automatic \n"
+    "encryption.\n"
+    "\n[=============================================================================]\n";
+
+std::string FirstSetEnv(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto pos = s.find(sep);
+    parts.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return parts;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+Error ReadTokenFile(const std::string& path, std::string& token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Error::New(std::strerror(errno)).Wrap("unable to load file: " + path);
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Error::New(std::strerror(errno)).Wrap("unable to load file: " + path);
+  token = content.str();
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return {};
+}
+
+}  // namespace
+
+ClientFlags DefaultClientFlags() {
+  ClientFlags f;
+  f.httpProxy = FirstSetEnv("HTTP_PROXY", "http_proxy");
+  f.httpsProxy = FirstSetEnv("HTTPS_PROXY", "https_proxy");
+  f.noProxy = FirstSetEnv("NO_PROXY", "no_proxy");
+  return f;
+}
+
+tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text) {
+  tunnel_client::UpstreamMap m;
+  for (auto piece : Split(text, ',')) {
+    auto parts = Split(piece, '=');
+    if (parts.size() == 1) {
+      m[""] = std::string(Trim(parts[0]));
+    } else {
+      m[std::string(Trim(parts[0]))] = std::string(Trim(parts[1]));
+    }
+  }
+  for (auto& [domain, target] : m) {
+    if (!StartsWith(target, "http://") && !StartsWith(target, "https://")) target = "http://" + target;
+  }
+  return m;
+}
+
+Error RunClient(const ClientFlags& flags) {
+  log::SetFormat(log::Format::Text);
+  log::SetLevel(log::Level::Info);
+  log::Info("Welcome to zephlin!");
+
+  if (flags.upstream.empty()) return Error::New("upstream is missing in the client argument");
+  auto upstreamMap = BuildUpstreamMap(flags.upstream);
+
+  std::string token = flags.token;
+  if (!flags.tokenFrom.empty()) {
+    if (auto err = ReadTokenFile(flags.tokenFrom, token)) return err;
+  }
+
+  log::Info(fmt::format("Using HTTP_PROXY: {}", flags.httpProxy));
+  log::Info(fmt::format("Using HTTPS_PROXY: {}", flags.httpsProxy));
+  log::Info(fmt::format("Using NO_PROXY: {}", flags.noProxy));
+
+  // Printed only when asked for by --print-token.
+  if (!token.empty() && flags.printToken) log::Info(fmt::format("Token: {}", log::Quote(token)));
+
+  if (flags.url.empty()) return Error::New("--url is required");
+  if (!StartsWith(flags.url, "ws://") && !StartsWith(flags.url, "wss://")) {
+    return Error::New("--url should be prefixed with ws:// (insecure) or wss:// (secure)");
+  }
+  if (StartsWith(flags.url, "ws://")) {
+    if (flags.insecure) {
+      log::Warn("Warning: running in insecure mode, without encryption.");
+    } else {
+      log::Warn(kInsecureBox);
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+
+  log::Info(fmt::format("Starting client - version {}", VersionText()));
+  for (const auto& [domain, target] : upstreamMap) {
+    log::Info(fmt::format("Upstream: {} => {}", domain, target));
+  }
+
+  auto level = log::ParseLevel(flags.logLevel);
+  if (!level) {
+    log::Info(fmt::format("Unrecognised log level: {}", flags.logLevel));
+    level = log::Level::Info;
+  }
+  log::Info(fmt::format("Using log level: {}", log::LevelName(*level)));
+  log::SetLevel(*level);
+
+  tunnel_client::Client c;
+  c.URL = flags.url;
+  c.UpstreamMap = std::move(upstreamMap);
+  c.Token = token;
+  c.StrictForwarding = flags.strictForwarding;
+  c.HTTPProxy = flags.httpProxy;
+  c.HTTPSProxy = flags.httpsProxy;
+  c.NoProxy = flags.noProxy;
+  c.RewriteHostHeader = flags.rewriteHostHeader;
+  c.DisableCertificateCheck = flags.disableCertificateCheck;
+  c.DialerOptions = flags.dialerOptions;
+  return c.Connect();
+}
+
+void AddClientCommand(CLI::App& root, Error* result) {
+  auto flags = std::make_shared<ClientFlags>(DefaultClientFlags());
+  auto* cmd = root.add_subcommand("client", std::string(kShort));
+  SetHelpTexts(*cmd, std::string(kShort), std::string(kExample));
+  SilenceParserOutput(*cmd);
+
+  cmd->add_option("-r,--url", flags->url, "server address i.e. ws://127.0.0.1:8000");
+  cmd->add_option("-u,--upstream", flags->upstream, "upstream server i.e. http://127.0.0.1:3000");
+  cmd->add_option("-t,--token", flags->token, "authentication token");
+  cmd->add_option("-f,--token-from", flags->tokenFrom, "read the authentication token from a file");
+  cmd->add_flag("--print-token", flags->printToken, "prints the token in server mode");
+  cmd->add_flag("--strict-forwarding", flags->strictForwarding, "forward only to the upstream URLs specified")
+      ->default_str("true");
+  cmd->add_flag("--rewrite-host-header", flags->rewriteHostHeader,
+                "indicates whether to pass information to server to rewrite host header");
+  cmd->add_flag("--disable-certificate-check", flags->disableCertificateCheck,
+                "indicates whether to pass information to server to disable TLS certificate check");
+  cmd->add_flag("--insecure", flags->insecure, "allow the client to connect to a server without encryption");
+  cmd->add_option("-l,--log-level", flags->logLevel, "sets the log level i.e. info, debug, trace")
+      ->default_str(flags->logLevel);
+  cmd->add_option("--http-proxy", flags->httpProxy, "optionally sets the http proxy")->default_str(flags->httpProxy);
+  cmd->add_option("--https-proxy", flags->httpsProxy, "optionally sets the https proxy")
+      ->default_str(flags->httpsProxy);
+  cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
+  // Positional arguments are accepted and ignored.
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  cmd->add_option("args", *ignored)->group("");
+
+  cmd->callback([flags, ignored, result] { *result = RunClient(*flags); });
+}
+
+}  // namespace zephlin::cli

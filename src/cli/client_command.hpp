@@ -1,0 +1,41 @@
+#pragma once
+// The `client` command: flags, validation and start of the tunnel client.
+
+#include <string>
+
+#include "net/error.hpp"
+#include "tunnel_client/client.hpp"
+
+namespace zephlin::cli {
+
+// The flag values of `client`; the proxy defaults come from the environment.
+struct ClientFlags {
+  std::string url;
+  std::string upstream;
+  std::string token;
+  std::string tokenFrom;
+  bool printToken = false;
+  bool strictForwarding = true;
+  bool rewriteHostHeader = false;
+  bool disableCertificateCheck = false;
+  bool insecure = false;
+  std::string logLevel = "info";
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+  // Test hook passed to the Client; the command leaves it alone.
+  tunnel_client::TraceableDialerOptions dialerOptions;
+};
+
+// Defaults, with the three proxy flags read from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy
+// and NO_PROXY/no_proxy (the first variable set and non-empty wins).
+ClientFlags DefaultClientFlags();
+
+// "a=x,b=y,z" → {"a": "http://x", "b": "http://y", "": "http://z"}.
+tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text);
+
+// Validates the flags, sets up the log and runs the tunnel until it ends. A ws:// URL without
+// insecure ends the process with status 1 after the warning box.
+Error RunClient(const ClientFlags& flags);
+
+}  // namespace zephlin::cli

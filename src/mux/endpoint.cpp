@@ -1,0 +1,270 @@
+#include "mux/endpoint.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "mux/close_timer.hpp"
+#include "mux/endpoint_impl.hpp"
+
+namespace zephlin::mux {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+constexpr std::string_view kPeerIdHeader = "X-API-Tunnel-ID";
+constexpr std::string_view kPeerTokenHeader = "X-API-Tunnel-Token";
+
+constexpr std::string_view kNoUpgradeToken =
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+    "'Connection' header";
+constexpr std::string_view kNoWebsocketToken =
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
+    "'Upgrade' header";
+constexpr std::string_view kNotGet =
+    "websocket: the client is not using the websocket protocol: request method is not GET";
+constexpr std::string_view kBadVersion =
+    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+constexpr std::string_view kNoKey =
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+constexpr std::string_view kDataBeforeHandshake =
+    "websocket: client sent data before handshake is complete";
+
+struct AuthOutcome {
+  std::string clientKey;
+  bool authenticated = false;
+  bool peer = false;
+  Error err;
+};
+
+std::string FirstValue(const http::fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : std::string(it->value());
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+AuthOutcome Authenticate(Endpoint::Impl& impl, HttpRequest& r) {
+  std::string id = FirstValue(r.head, kPeerIdHeader);
+  std::string token = FirstValue(r.head, kPeerTokenHeader);
+  if (!id.empty() && !token.empty()) {
+    std::lock_guard lock(impl.peerLock);
+    auto it = impl.peers.find(id);
+    if (it != impl.peers.end() && ConstantTimeEquals(it->second.token, token)) {
+      return {id, true, true, {}};
+    }
+  }
+  AuthResult a = impl.authorizer(r);
+  return {std::move(a.clientKey), a.authenticated, false, std::move(a.err)};
+}
+
+struct Upgraded {
+  WebSocketPtr ws;
+  std::shared_ptr<ByteStream> stream;
+  Error err;
+};
+
+// The server half of the RFC 6455 handshake. The checks run here, in this order and with these
+// texts, before Beast sees the request; Beast then only writes the 101 (bounded by the accept
+// handshake timeout) over the taken-over connection.
+asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const ErrorWriter& errorWriter) {
+  auto refuse = [&](unsigned status, Error err) {
+    errorWriter(w, r, status, err);
+    return Upgraded{nullptr, nullptr, std::move(err)};
+  };
+  const auto& h = r.head;
+  if (!HeaderHasToken(h, http::field::connection, "upgrade")) {
+    co_return refuse(400, Error::New(std::string(kNoUpgradeToken)));
+  }
+  if (!HeaderHasToken(h, http::field::upgrade, "websocket")) {
+    co_return refuse(400, Error::New(std::string(kNoWebsocketToken)));
+  }
+  if (h.method() != http::verb::get) co_return refuse(405, Error::New(std::string(kNotGet)));
+  if (!HeaderHasToken(h, http::field::sec_websocket_version, "13")) {
+    co_return refuse(400, Error::New(std::string(kBadVersion)));
+  }
+  std::string key = FirstValue(h, "Sec-WebSocket-Key");
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
+  if (key.empty()) co_return refuse(400, Error::New(std::string(kNoKey)));
+
+  std::shared_ptr<ByteStream> stream;
+  std::string buffered;
+  if (Error err = w.Hijack(stream, buffered)) co_return refuse(500, err);
+  if (!buffered.empty()) {
+    stream->Close();
+    co_return Upgraded{nullptr, nullptr, Error::New(std::string(kDataBeforeHandshake))};
+  }
+
+  // Beast checks a few things of its own (HTTP/1.1, Host, a single Connection value, exactly
+  // "13"); those were settled above in the more lenient form, so it gets a normalised copy.
+  http::request<http::empty_body> req;
+  req.method(http::verb::get);
+  req.target(h.target());
+  req.version(11);
+  req.set(http::field::host, h.count(http::field::host) ? h[http::field::host] : "localhost");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, key);
+
+  auto ws = std::make_shared<WebSocket>(StreamRef(stream));
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto accept = [ws, stream, req = std::move(req)]() -> asio::awaitable<error_code> {
+        CloseTimer bound(ws->get_executor(), stream, DeadlineIn(GetSettings().acceptHandshakeTimeout));
+        auto [e] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+        if (bound.Stop() && e) e = asio::error::timed_out;
+        co_return e;
+      };
+  auto ec = co_await asio::co_spawn(ws->get_executor(), std::move(accept), asio::use_awaitable);
+  if (ec) {
+    stream->Close();
+    co_return Upgraded{nullptr, nullptr, Error::FromCode(ec, "websocket: " + ec.message())};
+  }
+  co_return Upgraded{ws, stream, {}};
+}
+
+// Takes the session out of the manager and closes the websocket's network connection when the
+// serving coroutine ends by any path, its destruction included.
+struct SessionOwner {
+  std::shared_ptr<SessionManager> sessions;
+  SessionPtr session;
+  std::shared_ptr<ByteStream> stream;
+  ~SessionOwner() {
+    sessions->Remove(session);
+    stream->Close();
+  }
+};
+
+}  // namespace
+
+const Error& FailedAuthentication() {
+  static const Error e = Error::New("failed authentication");
+  return e;
+}
+
+std::string GetErrorReason(const Error& err, unsigned closeCode) {
+  if (err.Is(errors::Eof())) return "error-close-1006";
+  const error_code ec = err.Code();
+  if (!ec) return "error-unknown";
+  if (ec == websocket::error::closed) return fmt::format("error-close-{}", closeCode);
+  // The stream ended without a close frame.
+  if (ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return "error-close-1006";
+  }
+  if (ec == boost::beast::error::timeout || ec == asio::error::timed_out ||
+      ec == StreamErrc::io_timeout || ec == StreamErrc::deadline_exceeded) {
+    return "error-net-timeout";
+  }
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+    return "error-unknown";  // protocol violations and limits, not the network
+  }
+  return "error-net-other";
+}
+
+void DefaultErrorWriter(ResponseWriter& w, const HttpRequest&, unsigned status, const Error& err) {
+  w.WriteHeader(status);
+  w.Write(err.Text());
+}
+
+std::shared_ptr<Endpoint> Endpoint::New(Authorizer authorizer, ErrorWriter errorWriter) {
+  auto s = std::shared_ptr<Endpoint>(new Endpoint());
+  s->impl_ = std::make_shared<Impl>();
+  s->impl_->authorizer = std::move(authorizer);
+  s->impl_->errorWriter = std::move(errorWriter);
+  return s;
+}
+
+Endpoint::~Endpoint() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->peerLock);
+  for (auto& [id, p] : impl_->peers) p.cancel->Cancel();
+  impl_->peers.clear();
+}
+
+SessionManager& Endpoint::Sessions() { return *impl_->sessions; }
+
+asio::awaitable<void> Endpoint::ServeHTTP(ResponseWriter& w, HttpRequest& r) {
+  co_await ServeHTTPWithCustomLogger(w, r, log::Root());
+}
+
+asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, HttpRequest& r,
+                                                        log::Entry logger) {
+  auto impl = impl_;
+  AuthOutcome a = Authenticate(*impl, r);
+  if (a.err) {
+    impl->errorWriter(w, r, 400, a.err);
+    co_return;
+  }
+  if (!a.authenticated) {
+    impl->errorWriter(w, r, 401, FailedAuthentication());
+    co_return;
+  }
+  logger.Info("Handling backend connection request");
+
+  Upgraded up = co_await Upgrade(w, r, impl->errorWriter);
+  if (up.err) {
+    logger.WithError(up.err).Error("Error during upgrade for host");
+    impl->errorWriter(w, r, 400,
+                      Error::New(fmt::format("Error during upgrade for host [{}]: {}", a.clientKey,
+                                             up.err.Text())));
+    co_return;
+  }
+
+  SessionPtr session = impl->sessions->Add(a.clientKey, up.ws, a.peer);
+  session->SetConnectAuthorizer(ClientConnectAuthorizer);
+  SessionOwner owner{impl->sessions, session, up.stream};
+
+  struct Ended {
+    ServeResult result;
+    unsigned closeCode = 0;
+  };
+  // The session lives on its websocket's strand; the close code is read there too.
+  auto serve = [session, ws = up.ws]() -> asio::awaitable<Ended> {
+    ServeResult res = co_await session->Serve(Context::Background());
+    co_return Ended{std::move(res), static_cast<unsigned>(ws->reason().code)};
+  };
+  Ended ended = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
+  if (ended.result.err) {
+    logger.With("statusCode", ended.result.status)
+        .With("reason", GetErrorReason(ended.result.err, ended.closeCode))
+        .WithError(ended.result.err)
+        .Error("error in tethermux server");
+  }
+}
+
+bool Endpoint::HasSession(const std::string& clientKey) {
+  return !impl_->sessions->GetDialer(clientKey).second;
+}
+
+namespace {
+asio::awaitable<DialResult> DialClient(std::shared_ptr<SessionManager> sessions, std::string clientKey,
+                                       std::string network, std::string address, Deadline deadline) {
+  auto [dial, err] = sessions->GetDialer(clientKey);
+  if (err) co_return DialResult{nullptr, err};
+  co_return co_await dial(std::move(network), std::move(address), deadline);
+}
+}  // namespace
+
+zephlin::Dialer Endpoint::Dialer(const std::string& clientKey) {
+  return [sessions = impl_->sessions, clientKey](std::string network, std::string address, Deadline deadline) {
+    return DialClient(sessions, clientKey, std::move(network), std::move(address), deadline);
+  };
+}
+
+void Endpoint::CloseAllSessions() { impl_->sessions->RemoveAllSessions(); }
+
+}  // namespace zephlin::mux

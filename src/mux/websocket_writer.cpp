@@ -1,0 +1,323 @@
+#include "mux/websocket_writer.hpp"
+
+#include "net/completion.hpp"
+#include "mux/read_buffer.hpp"
+
+#include <optional>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+namespace zephlin::mux {
+
+namespace websocket = boost::beast::websocket;
+using asio::use_awaitable;
+
+struct WebsocketWriter::DeadlineWait {
+  explicit DeadlineWait(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mu;
+  WriteHandler handler;
+  asio::steady_timer timer;
+};
+
+namespace {
+
+const char* CloseCodeName(unsigned code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+  }
+  return "";
+}
+
+Error ReadError(const WebSocket& ws, error_code ec) {
+  if (ec == websocket::error::closed) {
+    const auto& r = ws.reason();
+    std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
+    if (const char* name = CloseCodeName(r.code); *name) text += fmt::format(" ({})", name);
+    if (!r.reason.empty()) text += fmt::format(": {}", std::string_view(r.reason.data(), r.reason.size()));
+    return Error::FromCode(ec, std::move(text));
+  }
+  if (ec == asio::error::eof) {
+    return Error::FromCode(ec, "websocket: close 1006 (abnormal closure): unexpected EOF");
+  }
+  return Error::FromCode(ec);
+}
+
+}  // namespace
+
+bool IsNetTimeout(const Error& err) {
+  auto ec = err.Code();
+  return ec == boost::beast::error::timeout || ec == asio::error::timed_out;
+}
+
+FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
+  FrameBuffer b(2 + text.size());
+  b.data()[0] = static_cast<unsigned char>(code >> 8);
+  b.data()[1] = static_cast<unsigned char>(code & 0xff);
+  if (!text.empty()) std::memcpy(b.data() + 2, text.data(), text.size());
+  return b;
+}
+
+WebsocketWriter::WebsocketWriter(WebSocketPtr ws)
+    : ws_(std::move(ws)), ex_(ws_->get_executor()), readTimer_(ex_) {}
+
+WebsocketWriter::~WebsocketWriter() = default;
+
+void WebsocketWriter::SetupDeadline() {
+  // Deadlines are ours (readTimer_ and writeDeadline_); Beast's own timeouts stay off.
+  ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+  ws_->read_message_max(0);
+  ws_->auto_fragment(false);
+  // A client masks every payload through this buffer: a small one splits each frame into
+  // many socket writes.
+  ws_->write_buffer_bytes(64 * 1024);
+  ws_->binary(true);
+  std::weak_ptr<WebsocketWriter> weak = weak_from_this();
+  // Beast answers pings itself (with a pong that echoes the ping's payload); here only the
+  // deadlines move. Runs inside the read operation, on the strand.
+  ws_->control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    if (auto self = weak.lock()) self->MoveDeadlines();
+  });
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    self->readDeadline_ = Clock::now() + GetSettings().deadline;
+    self->ArmReadTimer();
+  });
+  asio::co_spawn(ex_, Writer(self), asio::detached);
+}
+
+void WebsocketWriter::MoveDeadlines() {
+  auto d = Clock::now() + GetSettings().deadline;
+  readDeadline_ = d;
+  writeDeadline_ = d;
+  ArmReadTimer();
+}
+
+void WebsocketWriter::ArmReadTimer() {
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || Clock::now() < self->readDeadline_) return;
+    // A lapsed read deadline ends the websocket: the read under way (or the next one) fails
+    // and reports the timeout.
+    self->readTimedOut_ = true;
+    self->ws_->next_layer()->Close();
+    self->networkClosed_->Cancel();
+  });
+}
+
+void WebsocketWriter::Enqueue(int type, Deadline deadline, FrameBuffer data, WriteHandler handler,
+                     const ConstBuffers* tail) {
+  Item item;
+  item.type = type;
+  item.data = std::move(data);
+  if (tail) item.tail = *tail;
+  if (deadline == Deadline{}) {
+    MoveHandler(item.handler, handler);
+  } else {
+    auto wait = std::make_shared<DeadlineWait>(ex_);
+    MoveHandler(wait->handler, handler);
+    wait->timer.expires_at(deadline);
+    wait->timer.async_wait([wait, ex = ex_](error_code ec) {
+      if (ec) return;
+      WriteHandler h;
+      {
+        std::lock_guard lock(wait->mu);
+        MoveHandler(h, wait->handler);
+      }
+      if (h) Post(ex, std::move(h), error_code(StreamErrc::io_timeout));
+    });
+    item.wait = std::move(wait);
+  }
+  asio::any_completion_handler<void()> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      // Nobody will drain the queue any more.
+      if (item.handler) Post(ex_, std::move(item.handler), error_code(asio::error::operation_aborted));
+      if (item.wait) Complete(item, asio::error::operation_aborted);
+      return;
+    }
+    queue_.push_back(std::move(item));
+    if (waiter_) MoveHandler(writer, waiter_);
+  }
+  // The parked writer runs at once when its strand is free on this thread: the write starts
+  // now instead of after another pass through the io queue. It never completes a message
+  // before its first wait (WriteOne), so no handler runs inside this call.
+  if (writer) asio::dispatch(ex_, std::move(writer));
+}
+
+void WebsocketWriter::WriteGathered(FrameBuffer head, const ConstBuffers& tail, WriteHandler handler) {
+  Enqueue(BinaryMessage, Deadline{}, std::move(head), std::move(handler), &tail);
+}
+
+void WebsocketWriter::WriteDetached(int type, FrameBuffer data) {
+  Enqueue(type, Deadline{}, std::move(data), WriteHandler([](error_code) {}));
+}
+
+void WebsocketWriter::Complete(Item& item, error_code ec) {
+  if (item.handler) Dispatch(ex_, std::move(item.handler), ec);
+  if (item.wait) {
+    WriteHandler h;
+    {
+      std::lock_guard lock(item.wait->mu);
+      MoveHandler(h, item.wait->handler);
+    }
+    // The timer lives on the strand; cancel it there so it never races its own wait.
+    asio::post(ex_, [w = item.wait] { w->timer.cancel(); });
+    if (h) Dispatch(ex_, std::move(h), ec);
+    item.wait.reset();
+  }
+}
+
+asio::awaitable<void> WebsocketWriter::Writer(std::shared_ptr<WebsocketWriter> self) {
+  for (;;) {
+    std::optional<Item> item;
+    {
+      std::unique_lock lock(self->mu_);
+      if (self->queue_.empty()) {
+        if (self->stopped_) break;
+        lock.unlock();
+        co_await asio::async_initiate<decltype(use_awaitable), void()>(
+            [&self](auto handler) {
+              self->Park(asio::any_completion_handler<void()>(std::move(handler)));
+            },
+            use_awaitable);
+        continue;
+      }
+      item.emplace(std::move(self->queue_.front()));
+      self->queue_.pop_front();
+    }
+    error_code ec = co_await self->WriteOne(*item);
+    self->Complete(*item, ec);
+  }
+  self->readTimer_.cancel();
+}
+
+void WebsocketWriter::Park(asio::any_completion_handler<void()> handler) {
+  {
+    std::lock_guard lock(mu_);
+    // Checked again under the lock: a message queued since the writer looked must wake it.
+    if (queue_.empty() && !stopped_) {
+      MoveHandler(waiter_, handler);
+      return;
+    }
+  }
+  asio::post(ex_, std::move(handler));
+}
+
+asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
+  auto& ws = *ws_;
+  // A message that fails before any write still completes after a pass through the io queue:
+  // the writer may have been resumed inside Enqueue, whose caller must not see its handler run.
+  const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
+  if (lapsed && (item.type == BinaryMessage || item.type == TextMessage || item.type == CloseMessage)) {
+    co_await asio::post(ex_, use_awaitable);
+    co_return make_error_code(StreamErrc::io_timeout);
+  }
+  switch (item.type) {
+    case BinaryMessage:
+    case TextMessage: {
+      ws.binary(item.type == BinaryMessage);
+      // One message: the owned bytes, then any borrowed ones.
+      ConstBuffers message;
+      message.bufs[message.count++] = asio::buffer(item.data.data(), item.data.size());
+      for (const auto& b : item.tail) message.bufs[message.count++] = b;
+      auto [ec, n] = co_await ws.async_write(message, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case CloseMessage: {
+      websocket::close_reason reason;
+      if (item.data.size() >= 2) {
+        reason.code = static_cast<std::uint16_t>((item.data.data()[0] << 8) | item.data.data()[1]);
+        auto text = item.data.View().substr(2, websocket::reason_string::static_capacity);
+        reason.reason.assign(text.data(), text.size());
+      } else {
+        reason.code = websocket::close_code::none;
+      }
+      auto [ec] = co_await ws.async_close(reason, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case PingMessage: {
+      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
+      websocket::ping_data payload(v.data(), v.size());
+      auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+    case PongMessage: {
+      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
+      websocket::ping_data payload(v.data(), v.size());
+      auto [ec] = co_await ws.async_pong(payload, asio::as_tuple(use_awaitable));
+      co_return ec;
+    }
+  }
+  co_await asio::post(ex_, use_awaitable);
+  co_return make_error_code(asio::error::invalid_argument);
+}
+
+asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {
+  const std::size_t last = rbuf_.size();
+  rbuf_.consume(last);
+  // A buffer grown past 1 MiB is kept while messages stay that large (shrinking it after each
+  // would reallocate and copy it for every one) and given back after a smaller message.
+  if (rbuf_.capacity() > 1024 * 1024 && last < rbuf_.capacity() / 4) rbuf_.shrink_to_fit();
+  ReadResult r;
+  auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(use_awaitable));
+  if (readTimedOut_) {
+    r.err = Error::FromCode(boost::beast::error::timeout, "i/o timeout");
+    co_return r;
+  }
+  if (ec) {
+    r.err = ReadError(*ws_, ec);
+    co_return r;
+  }
+  r.type = ws_->got_binary() ? BinaryMessage : TextMessage;
+  r.data = static_cast<const unsigned char*>(rbuf_.data().data());
+  r.size = rbuf_.size();
+  co_return r;
+}
+
+void WebsocketWriter::CloseNetwork() {
+  asio::post(ex_, [self = shared_from_this()] {
+    self->ws_->next_layer()->Close();
+    self->networkClosed_->Cancel();
+  });
+}
+
+void WebsocketWriter::Stop() {
+  asio::any_completion_handler<void()> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    MoveHandler(writer, waiter_);
+  }
+  if (writer) asio::post(ex_, std::move(writer));
+  asio::post(ex_, [self = shared_from_this()] { self->readTimer_.cancel(); });
+}
+
+}  // namespace zephlin::mux

@@ -1,0 +1,23 @@
+#include "net/io_runner.hpp"
+
+namespace zephlin {
+
+IoRunner::IoRunner(std::size_t threads) : work_(boost::asio::make_work_guard(ioc_)) {
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+IoRunner::~IoRunner() { Stop(); }
+
+void IoRunner::Stop() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace zephlin

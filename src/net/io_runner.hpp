@@ -1,0 +1,32 @@
+#pragma once
+// IoRunner: the process's one io_context and the pool of threads that drive it.
+
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace zephlin {
+
+class IoRunner {
+ public:
+  // Starts `threads` threads (0: one per core, at least one) running the io_context until Stop.
+  explicit IoRunner(std::size_t threads = 0);
+  ~IoRunner();
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  boost::asio::io_context& Context() { return ioc_; }
+  boost::asio::io_context::executor_type Executor() { return ioc_.get_executor(); }
+  // Stops the io_context and joins the threads; repeatable. Not from an io thread.
+  void Stop();
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zephlin

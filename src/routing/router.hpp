@@ -1,0 +1,67 @@
+#pragma once
+// The route table: which connected tunnel client serves which domain, and the cached upstream
+// transports that reach each announced target through its client's tunnel.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "net/http_request.hpp"
+#include "log/log.hpp"
+#include "routing/transport.hpp"
+#include "mux/endpoint.hpp"
+
+namespace zephlin::routing {
+
+struct Target {
+  std::string id;
+  std::string domain;
+  std::string target;
+  bool rewriteHost = false;
+  bool disableCertificateCheck = false;
+};
+
+struct Route {
+  std::string ID;
+  std::string Scheme;
+  std::shared_ptr<Transport> transport;
+};
+
+// Reads the two boolean handshake headers ("1", "t", "T", "TRUE", "true", "True" are true).
+bool ParseBool(std::string_view v);
+
+class Router {
+ public:
+  std::vector<Target> GetTargets(const http::fields& headers) const;
+  // Registers the handshake's mappings; returns the client id, or "" when nothing was registered.
+  std::string Add(const http::fields& headers);
+  void Remove(const http::fields& headers);
+  // The route for a public request, by Host; may rewrite Host and drop X-Tunnel-Ca-Certificate.
+  std::optional<Route> Lookup(http::fields& headers);
+  std::vector<std::string> GetActiveDomains() const;
+  std::size_t GetNumberOfActiveConnections() const;
+  log::Entry GetRoutingAwareLogger(const http::fields& headers) const;
+
+  // Set once by the tunnel server before it accepts tunnels.
+  std::shared_ptr<mux::Endpoint> Server;
+
+ private:
+  std::pair<std::string, std::shared_ptr<Transport>> GetTransport(const std::string& id, const std::string& target,
+                                                                  http::fields& headers, bool rewriteHost,
+                                                                  bool disableCertificateCheck);
+  mutable std::shared_mutex mu_;
+  std::optional<std::map<std::string, std::vector<Target>>> domains_;
+  std::map<std::string, std::vector<Target>> clients_;
+  mutable std::shared_mutex transportMu_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
+};
+
+// Trusted roots: the system pool plus the base64 DER certificate of the header value.
+std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue);
+// Host and port of a target URL ("http://" assumed when it has no scheme).
+std::pair<std::string, Error> StripUrl(const std::string& target);
+
+}  // namespace zephlin::routing

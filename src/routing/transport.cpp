@@ -1,0 +1,405 @@
+#include "routing/transport.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "net/tls_stream.hpp"
+
+namespace zephlin::routing {
+
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::size_t kMaxIdlePerHost = 2;
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kExpectContinueTimeout = std::chrono::seconds(1);
+constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+constexpr std::size_t kRequestChunk = 64 * 1024;
+constexpr std::size_t kTlsSessionCacheSize = 64;
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// One upstream connection. Used by one exchange at a time; idle ones wait in the pool.
+struct Conn {
+  // Beast reads at most the buffer's free capacity (512 bytes at the least): a response body
+  // would otherwise cross the tunnel in reads of 512 bytes.
+  explicit Conn(std::shared_ptr<ByteStream> s) : stream(std::move(s)), ref(stream) {
+    buffer.reserve(kReadBuffer);
+  }
+  ~Conn() { stream->Close(); }
+  std::shared_ptr<ByteStream> stream;
+  StreamRef ref;
+  beast::flat_buffer buffer;
+  bool reused = false;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
+
+Error ReadError(error_code ec, const ByteStream& s, bool gotSome) {
+  if (ec == http::error::partial_message || (ec == http::error::end_of_stream && gotSome)) {
+    return Error::FromCode(ec, "unexpected EOF");
+  }
+  if (ec == http::error::end_of_stream) {
+    return Error::FromCode(ec, "upstream closed the connection before answering");
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Error::FromCode(ec, "malformed HTTP response: " + ec.message());
+  }
+  return s.ErrorFor(ec);
+}
+
+bool ExpectsContinue(const http::request_header<>& h) {
+  auto it = h.find(http::field::expect);
+  return it != h.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The head of the first response that is not informational (101 counts as final).
+asio::awaitable<std::pair<std::unique_ptr<ResponseParser>, error_code>> ReadFinalHead(
+    ConnPtr c, bool headRequest, bool stopAt100) {
+  for (;;) {
+    auto p = std::make_unique<ResponseParser>();
+    p->header_limit(kMaxResponseHeaderBytes);
+    p->body_limit(boost::none);
+    if (headRequest) p->skip(true);
+    auto [ec, n] = co_await http::async_read_header(c->ref, c->buffer, *p, Tuple());
+    if (ec) co_return std::pair{std::move(p), ec};
+    const unsigned status = p->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      if (status == 100 && stopAt100) co_return std::pair{std::move(p), ec};
+      continue;
+    }
+    co_return std::pair{std::move(p), ec};
+  }
+}
+
+
+// The keep-alive connections of one transport (which has a single upstream address).
+struct Pool {
+  mutable std::mutex mu;
+  std::vector<ConnPtr> idle;  // most recently used last
+
+  ConnPtr TakeIdle() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    ConnPtr c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+
+  // Keeps a connection whose exchange ended cleanly; the third idle one is closed.
+  void PutIdle(ConnPtr c) {
+    // Bytes past the end of a response mean the framing is not what we think: drop it.
+    if (c->buffer.size() != 0) return;
+    c->reused = true;
+    std::lock_guard lock(mu);
+    if (idle.size() >= kMaxIdlePerHost) return;
+    idle.push_back(std::move(c));
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mu);
+    return idle.size();
+  }
+};
+
+// Pulls a response body off its connection; the connection goes back to the pool at the clean
+// end, and is closed on any other ending.
+class ConnBodyReader final : public BodyReader {
+ public:
+  ConnBodyReader(std::shared_ptr<Pool> owner, ConnPtr c,
+                 std::unique_ptr<ResponseParser> p, bool reusable)
+      : owner_(std::move(owner)), c_(std::move(c)), p_(std::move(p)), reusable_(reusable) {
+    if (p_->is_done()) Finish();
+  }
+  ~ConnBodyReader() override = default;  // an unfinished connection closes with c_
+
+  asio::awaitable<std::pair<std::size_t, Error>> Read(asio::mutable_buffer buf) override {
+    for (;;) {
+      if (err_) co_return std::pair{std::size_t{0}, err_};
+      if (!c_) co_return std::pair{std::size_t{0}, errors::Eof()};
+      if (buf.size() == 0) co_return std::pair{std::size_t{0}, Error()};
+      auto& body = p_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      // read_some, not read: a read would wait for the whole buffer, holding back the bytes
+      // of event streams and other slow bodies.
+      auto [ec, ignored] = co_await http::async_read_some(c_->ref, c_->buffer, *p_, Tuple());
+      if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = buf.size() - body.size;
+      if (ec) {
+        err_ = ReadError(ec, *c_->stream, true);
+        c_.reset();
+        if (n != 0) co_return std::pair{n, Error()};
+        continue;
+      }
+      if (p_->is_done()) {
+        Finish();
+        if (n == 0) continue;
+      }
+      if (n != 0) co_return std::pair{n, Error()};
+    }
+  }
+
+ private:
+  void Finish() {
+    if (reusable_ && p_->keep_alive()) owner_->PutIdle(std::move(c_));
+    c_.reset();
+  }
+
+  std::shared_ptr<Pool> owner_;
+  ConnPtr c_;
+  std::unique_ptr<ResponseParser> p_;
+  bool reusable_;
+  Error err_;
+};
+
+
+// The response head read that runs beside the wait for "100 Continue".
+struct HeadRead {
+  explicit HeadRead(asio::any_io_executor ex) : signal(ex) {}
+  asio::steady_timer signal;
+  bool done = false;
+  std::unique_ptr<ResponseParser> parser;
+  error_code ec;
+};
+
+asio::awaitable<void> ReadHeadInto(ConnPtr c, bool headRequest, std::shared_ptr<HeadRead> hr) {
+  auto r = co_await ReadFinalHead(c, headRequest, true);
+  hr->parser = std::move(r.first);
+  hr->ec = r.second;
+  hr->done = true;
+  hr->signal.cancel();
+}
+
+asio::awaitable<void> AwaitHead(std::shared_ptr<HeadRead> hr, Clock::duration limit) {
+  if (hr->done) co_return;
+  hr->signal.expires_after(limit);
+  co_await hr->signal.async_wait(Tuple());
+}
+
+
+// Sends one request on c and reads the response head; the body is left to the returned reader.
+asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
+                                          OutgoingRequest* req, bool* retryable) {
+  RoundTripResult out;
+  const bool headRequest = req->head.method() == http::verb::head;
+  http::request<http::buffer_body> msg(req->head);
+  msg.version(11);
+  if (req->body) {
+    if (req->contentLength) {
+      msg.content_length(*req->contentLength);
+    } else {
+      msg.chunked(true);
+    }
+  } else {
+    msg.erase(http::field::transfer_encoding);
+    const auto m = msg.method();
+    if ((req->contentLength && *req->contentLength == 0) || m == http::verb::post ||
+        m == http::verb::put || m == http::verb::patch) {
+      msg.content_length(0);
+    } else {
+      msg.erase(http::field::content_length);
+    }
+  }
+  const bool requestKeepAlive = msg.keep_alive();
+  msg.body().data = nullptr;
+  msg.body().size = 0;
+  msg.body().more = req->body != nullptr;
+
+  // A reused connection that fails before the upstream said anything was most likely closed
+  // while idle; a request without a body can be replayed on a fresh one.
+  auto failEarly = [&](Error e) {
+    *retryable = c->reused && req->body == nullptr;
+    out.err = e;
+    return std::move(out);
+  };
+
+  http::request_serializer<http::buffer_body> sr(msg);
+  {
+    auto [ec, n] = co_await http::async_write_header(c->ref, sr, Tuple());
+    if (ec) co_return failEarly(c->stream->ErrorFor(ec));
+  }
+
+  bool bodySent = req->body == nullptr;
+  bool finalBeforeBody = false;
+  std::unique_ptr<ResponseParser> parser;
+  std::shared_ptr<HeadRead> early;
+  if (req->body && ExpectsContinue(req->head)) {
+    auto ex = co_await asio::this_coro::executor;
+    early = std::make_shared<HeadRead>(ex);
+    asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), asio::detached);
+    co_await AwaitHead(early, kExpectContinueTimeout);
+    if (early->done) {
+      if (early->ec) {
+        Error e = ReadError(early->ec, *c->stream, c->buffer.size() != 0);
+        co_return failEarly(e);
+      }
+      if (early->parser->get().result_int() == 100) {
+        early.reset();  // go on: send the body, then read the real answer
+      } else {
+        finalBeforeBody = true;  // the upstream answered without wanting the body
+        parser = std::move(early->parser);
+        early.reset();
+      }
+    }
+  }
+
+  if (req->body && !finalBeforeBody) {
+    std::vector<char> chunk(kRequestChunk);
+    for (;;) {
+      auto [n, rerr] = co_await req->body->Read(asio::buffer(chunk));
+      if (rerr && !rerr.Is(errors::Eof())) {
+        c->stream->Close();
+        if (early) co_await AwaitHead(early, Clock::duration::max());
+        out.err = rerr;
+        co_return out;
+      }
+      const bool last = n == 0;
+      msg.body().data = last ? nullptr : chunk.data();
+      msg.body().size = n;
+      msg.body().more = !last;
+      auto [ec, w] = co_await http::async_write(c->ref, sr, Tuple());
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        c->stream->Close();
+        if (early) co_await AwaitHead(early, Clock::duration::max());
+        out.err = c->stream->ErrorFor(ec);
+        co_return out;
+      }
+      if (last) break;
+    }
+    bodySent = true;
+  } else if (!req->body) {
+    auto [ec, w] = co_await http::async_write(c->ref, sr, Tuple());
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return failEarly(c->stream->ErrorFor(ec));
+  }
+
+  if (early) {
+    co_await AwaitHead(early, Clock::duration::max());
+    if (early->ec) {
+      out.err = ReadError(early->ec, *c->stream, true);
+      co_return out;
+    }
+    parser = std::move(early->parser);
+    if (parser->get().result_int() == 100) parser.reset();
+  }
+  if (!parser) {
+    const bool before = c->buffer.size() == 0;
+    auto [p, ec] = co_await ReadFinalHead(c, headRequest, false);
+    if (ec) {
+      const bool gotSome = !before || p->got_some();
+      if (!gotSome) co_return failEarly(ReadError(ec, *c->stream, false));
+      out.err = ReadError(ec, *c->stream, true);
+      co_return out;
+    }
+    parser = std::move(p);
+  }
+
+  out.response.head = parser->get().base();
+  const bool hasLength = parser->content_length().has_value();
+  out.response.unknownLength = !hasLength && !parser->is_done();
+  const bool reusable = requestKeepAlive && bodySent && !finalBeforeBody &&
+                        parser->get().result_int() != 101;
+  out.response.body =
+      std::make_unique<ConnBodyReader>(std::move(pool), std::move(c), std::move(parser), reusable);
+  co_return out;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  Dialer dial;
+  std::string address;
+  std::optional<TlsConfig> tls;
+  std::shared_ptr<TlsSessionCache> sessions;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::atomic<std::size_t> dials{0};
+
+  asio::awaitable<DialResult> DialStream(std::vector<std::string> alpn) {
+    dials.fetch_add(1, std::memory_order_relaxed);
+    // The address the HTTP layer would pass is irrelevant: every connection of this transport
+    // goes to the one upstream, through the tunnel.
+    std::string network = "tcp";
+    DialResult r = co_await dial(network, address, NoDeadline());
+    if (r.err || !tls) co_return r;
+    co_return co_await TlsClientHandshake(r.conn, tls->ctx, tls->serverName, tls->verify,
+                                          std::move(alpn), DeadlineIn(kTlsHandshakeTimeout),
+                                          sessions);
+  }
+};
+
+Transport::Transport(Dialer dial, std::string upstreamAddress, std::optional<TlsConfig> tls)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->dial = std::move(dial);
+  impl_->address = std::move(upstreamAddress);
+  impl_->tls = std::move(tls);
+  if (impl_->tls) impl_->sessions = std::make_shared<TlsSessionCache>(kTlsSessionCacheSize);
+}
+
+Transport::~Transport() = default;
+
+asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& req) {
+  auto impl = impl_;
+  for (int attempt = 0;; ++attempt) {
+    // The replay always takes a fresh connection: the other idle ones are as old as this one.
+    ConnPtr c = attempt == 0 ? impl->pool->TakeIdle() : nullptr;
+    if (!c) {
+      std::vector<std::string> alpn{"http/1.1"};
+      DialResult d = co_await impl->DialStream(std::move(alpn));
+      if (d.err) {
+        RoundTripResult r;
+        r.err = d.err;
+        co_return r;
+      }
+      c = std::make_shared<Conn>(d.conn);
+    }
+    bool retryable = false;
+    // One strand per exchange: the wait for "100 Continue" reads beside the writer.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto op = Exchange(impl->pool, c, &req, &retryable);
+    c.reset();
+    RoundTripResult r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    if (r.err && retryable && attempt == 0) continue;
+    co_return r;
+  }
+}
+
+asio::awaitable<DialResult> Transport::DialBackend() {
+  auto impl = impl_;
+  std::vector<std::string> alpn{"http/1.1"};
+  co_return co_await impl->DialStream(std::move(alpn));
+}
+
+const std::string& Transport::Scheme() const {
+  static const std::string kHttps = "https", kHttp = "http";
+  return impl_->tls ? kHttps : kHttp;
+}
+
+std::size_t Transport::DialCount() const { return impl_->dials.load(std::memory_order_relaxed); }
+
+std::size_t Transport::IdleCount() const {
+  return impl_->pool->Size();
+}
+
+}  // namespace zephlin::routing

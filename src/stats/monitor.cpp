@@ -1,0 +1,38 @@
+#include "stats/monitor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace zephlin::stats {
+
+namespace {
+
+asio::awaitable<void> Monitor(std::shared_ptr<StatsSender> sender, std::function<std::size_t()> count,
+                              std::chrono::nanoseconds interval, std::string service) {
+  const std::string name = fmt::format("{}.{}", service, "ActiveConnections");
+  log::Info("Starting active connections monitoring");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    sender->Gauge(name, static_cast<double>(count()));
+  }
+}
+
+}  // namespace
+
+void StartActiveConnectionsMonitoring(std::shared_ptr<StatsSender> sender, std::function<std::size_t()> count,
+                                      std::chrono::nanoseconds interval, std::string service) {
+  auto executor = sender->Executor();
+  asio::co_spawn(executor, Monitor(std::move(sender), std::move(count), interval, std::move(service)),
+                 asio::detached);
+}
+
+}  // namespace zephlin::stats

@@ -1,0 +1,132 @@
+#include "tunnel_client/client.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "mux/connector.hpp"
+
+namespace zephlin::tunnel_client {
+
+namespace {
+
+std::string NewClientId() {
+  // A generator per call: boost's generator is not thread-safe, and ids are made once per tunnel.
+  boost::uuids::random_generator gen;
+  boost::uuids::uuid id = gen();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (auto b : id) {
+    out += kHex[(b >> 4) & 0x0F];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+asio::awaitable<Error> LogConnected(std::string url) {
+  log::Info(fmt::format("Tunnel connected to: {}", url));
+  co_return Error();
+}
+
+}  // namespace
+
+std::string TunnelUrl(const std::string& url) {
+  std::string out = url;
+  if (out.size() < 2 || out.compare(0, 2, "ws") != 0) out = "ws://" + out;
+  return out + "/tunnel";
+}
+
+http::fields Client::CreateZephlinClientConnectionHeaders() const {
+  http::fields headers;
+  headers.insert("X-Zephlin-Id", NewClientId());
+  for (const auto& [domain, target] : UpstreamMap) {
+    headers.insert("X-Zephlin-Upstream", fmt::format("{}={}", domain, target));
+  }
+  if (RewriteHostHeader) headers.insert("X-Rewrite-Host", "true");
+  if (DisableCertificateCheck) headers.insert("X-Disable-Certificate-Check", "true");
+  if (!Token.empty()) headers.insert(http::field::authorization, "Bearer " + Token);
+  return headers;
+}
+
+mux::ConnectAuthorizer MakeFilter(const tunnel_client::UpstreamMap& upstreamMap) {
+  auto allowed = std::make_shared<std::unordered_set<std::string>>();
+  for (const auto& [domain, target] : upstreamMap) {
+    auto parsed = boost::urls::parse_uri_reference(target);
+    if (!parsed) {
+      log::Root()
+          .WithError(Error::New(parsed.error().message()))
+          .Error(fmt::format("Error parsing: {}, skipping.\n", target));
+      continue;
+    }
+    allowed->insert(std::string(parsed->encoded_host_and_port()));
+  }
+  // Built once and only read afterwards: the session's receive loop needs no lock for it.
+  return [allowed = std::shared_ptr<const std::unordered_set<std::string>>(allowed)](
+             const std::string& network, const std::string& address) {
+    if (network == "tcp") return allowed->count(address) != 0;
+    log::Info(fmt::format("network not allowed: {}\n", log::Quote(network)));
+    return false;
+  };
+}
+
+mux::ConnectAuthorizer MakeAllowsAllFilter() {
+  return [](const std::string&, const std::string&) { return true; };
+}
+
+mux::ConnectAuthorizer Client::GetConnectAuthorizer() const {
+  if (StrictForwarding) return MakeFilter(UpstreamMap);
+  return MakeAllowsAllFilter();
+}
+
+asio::awaitable<Error> Client::ConnectAsync() const {
+  auto headers = CreateZephlinClientConnectionHeaders();
+  const std::string url = TunnelUrl(URL);
+  auto auth = GetConnectAuthorizer();
+  // The pong watch ends with the tunnel at the latest, also when its connection was never
+  // closed by the websocket's owner.
+  auto watchCtx = Context::Background();
+  auto dialer = NewTraceableDialer(co_await asio::this_coro::executor, watchCtx, HTTPProxy,
+                                   HTTPSProxy, NoProxy, DialerOptions);
+  mux::OnConnect onConnect = [url](ContextPtr, mux::SessionPtr) { return LogConnected(url); };
+
+  Error err = co_await mux::ClientConnect(Context::Background(), url, std::move(headers),
+                                                &dialer, std::move(auth), std::move(onConnect));
+  watchCtx->Cancel();
+  log::Info("Client shutting down");
+  co_return err;
+}
+
+Error Client::Connect() const {
+  // One io thread: everything the client does is serialised on its session's strand anyway,
+  // and more threads only add wake-ups between them to every frame.
+  constexpr unsigned threads = 1;
+  asio::io_context ioc(static_cast<int>(threads));
+  std::promise<Error> done;
+  auto result = done.get_future();
+  asio::co_spawn(ioc, ConnectAsync(), [&done](std::exception_ptr ex, Error err) {
+    if (ex) err = Error::New("tunnel client stopped by an unexpected exception");
+    done.set_value(std::move(err));
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  Error err = result.get();
+  // Tasks still under way (a copy loop, a dial) end with the process; here they end with the pool.
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  return err;
+}
+
+}  // namespace zephlin::tunnel_client

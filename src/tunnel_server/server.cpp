@@ -1,0 +1,330 @@
+#include "tunnel_server/server.hpp"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace zephlin::tunnel_server {
+
+namespace {
+
+// Runs an awaitable on ex and waits for it on the calling (non-io) thread. When the io_context
+// goes away before it finishes, the promise breaks and the fallback comes back.
+template <class T>
+T RunBlocking(asio::any_io_executor ex, asio::awaitable<T> op, T fallback) {
+  auto fut = asio::co_spawn(ex, std::move(op), asio::use_future);
+  try {
+    return fut.get();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// Control API routes, after "/internal" is taken off: method and exact path.
+struct ControlRoute {
+  http::verb method;
+  std::string path;
+  Handler handler;
+};
+
+}  // namespace
+
+std::string JsonString(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // UTF-8: valid sequences pass (U+2028 and U+2029 escaped, as browsers treat them as line
+    // ends inside scripts); an invalid byte becomes U+FFFD.
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    bool ok = len > 0 && i + len <= s.size();
+    std::uint32_t cp = 0;
+    if (ok) {
+      cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (std::size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                 (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len - 1;
+  }
+  out += '"';
+  return out;
+}
+
+std::string EncodeGetDomainsResponse(const GetDomainsResponse& r) {
+  std::string out = "{\"activeDomains\":[";
+  for (std::size_t i = 0; i < r.activeDomains.size(); ++i) {
+    if (i) out += ',';
+    out += JsonString(r.activeDomains[i]);
+  }
+  out += "]}\n";
+  return out;
+}
+
+bool BearerMatches(const http::fields& headers, const std::string& token) {
+  const std::string expected = "Bearer " + token;
+  auto it = headers.find(http::field::authorization);
+  std::string_view actual = it == headers.end() ? std::string_view() : std::string_view(it->value());
+  if (actual.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(actual[i]) ^ static_cast<unsigned char>(expected[i]);
+  }
+  return diff == 0;
+}
+
+Server::Server(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+Server::~Server() = default;
+
+std::size_t Server::GetNumberOfActiveConnections() const { return router_.GetNumberOfActiveConnections(); }
+
+void Server::MakeMultiplexer() {
+  std::lock_guard lock(mu_);
+  if (server_) return;
+  server_ = mux::Endpoint::New([this](HttpRequest& r) { return Authorized(r); }, mux::DefaultErrorWriter);
+  server_->SetExecutor(ex_);
+  router_.Server = server_;
+}
+
+mux::AuthResult Server::Authorized(HttpRequest& r) {
+  mux::AuthResult res;
+  if (TokenValid(r)) {
+    res.clientKey = router_.Add(r.head);
+    res.authenticated = true;
+  }
+  if (res.clientKey.empty()) res.authenticated = false;
+  // tunnel() removes the routes of the id still on the request when the upgrade ends; a
+  // refused handshake must not name a connected client's id there.
+  if (!res.authenticated) r.head.erase("X-Zephlin-Id");
+  return res;
+}
+
+bool Server::TokenValid(const HttpRequest& r) const {
+  if (Token.empty()) return true;
+  return BearerMatches(r.head, Token);
+}
+
+Handler Server::AuthenticationMiddleware(Handler next) {
+  return [this, next = std::move(next)](Response& w, Request& r) -> asio::awaitable<void> {
+    if (!DisableMiddlewareAuth && !BearerMatches(r.head, MiddlewareToken)) {
+      w.WriteHeader(401);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+asio::awaitable<void> Server::Tunnel(Response& w, Request& r) {
+  {
+    std::lock_guard lock(tunnelsMu_);
+    ++activeTunnels_;
+  }
+  auto entry = router_.GetRoutingAwareLogger(r.head);
+  co_await server_->ServeHTTPWithCustomLogger(w, r, entry);
+  router_.Remove(r.head);
+  // Last touch of this object by the tunnel: Close may destroy it once the count is zero.
+  std::lock_guard lock(tunnelsMu_);
+  if (--activeTunnels_ == 0) tunnelsCv_.notify_all();
+}
+
+asio::awaitable<void> Server::CloseAllSessions(Response& w, Request& r) {
+  log::Info("Close all sessions called");
+  server_->CloseAllSessions();
+  w.WriteHeader(204);
+  co_return;
+}
+
+asio::awaitable<void> Server::GetDomainsHandler(Response& w, Request& r) {
+  GetDomainsResponse resp{router_.GetActiveDomains()};
+  log::Debug(fmt::format("GetDomainsHandler found {} active domains", resp.activeDomains.size()));
+  w.Header().set(http::field::content_type, "application/json");
+  w.Write(EncodeGetDomainsResponse(resp));
+  co_return;
+}
+
+Handler Server::ControlApi() {
+  auto routes = std::make_shared<std::vector<ControlRoute>>();
+  routes->push_back({http::verb::delete_, "/sessions",
+                     AuthenticationMiddleware([this](Response& w, Request& r) { return CloseAllSessions(w, r); })});
+  routes->push_back({http::verb::get, "/domains",
+                     AuthenticationMiddleware([this](Response& w, Request& r) { return GetDomainsHandler(w, r); })});
+  return [routes](Response& w, Request& r) -> asio::awaitable<void> {
+    constexpr std::string_view prefix = "/internal";
+    if (r.path.rfind(prefix, 0) != 0) {
+      NotFound(w);
+      co_return;
+    }
+    r.path.erase(0, prefix.size());
+    if (r.rawPath.rfind(prefix, 0) == 0) r.rawPath.erase(0, prefix.size());
+    bool pathMatched = false;
+    for (const auto& route : *routes) {
+      if (route.path != r.path) continue;
+      pathMatched = true;
+      if (route.method == r.head.method()) {
+        co_await route.handler(w, r);
+        co_return;
+      }
+    }
+    if (pathMatched) {
+      w.WriteHeader(405);
+    } else {
+      NotFound(w);
+    }
+  };
+}
+
+std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::CreateHttpServerWithMux(
+    const std::string& address, int port) {
+  auto mux = std::make_shared<ServeMux>();
+  auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+  {
+    std::lock_guard lock(mu_);
+    httpServers_.push_back(hs);
+    muxes_.push_back(mux);
+  }
+  std::weak_ptr<HttpServer> weak = hs;
+  shutdownListeners_.push_back(std::make_unique<InlineShutdownListener>([this, weak, port] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto err = ShutdownBlocking(s)) {
+      log::Root().WithError(err).Error(fmt::format("Error closing http server on port {}", port));
+    }
+  }));
+  return {mux, hs};
+}
+
+Err Server::ServeBlocking(const std::shared_ptr<HttpServer>& hs) {
+  return RunBlocking<Err>(ex_, hs->Serve(), http_server::ErrServerClosed());
+}
+
+Err Server::ShutdownBlocking(const std::shared_ptr<HttpServer>& hs) {
+  return RunBlocking<Err>(ex_, hs->Shutdown(), Err());
+}
+
+void Server::Listening(std::uint16_t control, std::uint16_t data) {
+  if (control) controlBound_.store(control);
+  if (data) dataBound_.store(data);
+  if (pendingListeners_.fetch_sub(1) == 1 && OnListening) OnListening();
+}
+
+void Server::Serve() {
+  if (ControlPort == Port) {
+    MakeMultiplexer();
+    auto mux = std::make_shared<ServeMux>();
+    mux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
+    mux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
+    mux->Handle("/internal/", ControlApi());
+    auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+    {
+      std::lock_guard lock(mu_);
+      httpServers_.push_back(hs);
+      muxes_.push_back(mux);
+    }
+    log::Info(fmt::format("Control and data ports listening on {}:{}\n", ControlAddr, ControlPort));
+    pendingListeners_.store(1);
+    if (auto err = hs->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
+    Listening(hs->Port(), hs->Port());
+    auto err = ServeBlocking(hs);
+    // Only Close stops this shape; anything else that ends serving is fatal.
+    if (err && !err.Is(http_server::ErrServerClosed())) log::Fatal(err.Text());
+    return;
+  }
+
+  auto [controlMux, controlServer] = CreateHttpServerWithMux(ControlAddr, ControlPort);
+  auto [dataMux, dataServer] = CreateHttpServerWithMux(DataAddr, Port);
+  pendingListeners_.store(2);
+
+  auto ended = [](const Err& err) {
+    if (err.Is(http_server::ErrServerClosed())) {
+      log::Info(err.Text());
+    } else if (err) {
+      log::Fatal(err.Text());
+    }
+  };
+  std::thread control([&, controlMux = controlMux, controlServer = controlServer] {
+    MakeMultiplexer();
+    controlMux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
+    controlMux->Handle("/internal/", ControlApi());
+    log::Info(fmt::format("Control port listening on {}:{}\n", ControlAddr, ControlPort));
+    if (auto err = controlServer->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
+    Listening(controlServer->Port(), 0);
+    ended(ServeBlocking(controlServer));
+  });
+  std::thread data([&, dataMux = dataMux, dataServer = dataServer] {
+    dataMux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
+    log::Info(fmt::format("Data port listening on {}:{}\n", DataAddr, Port));
+    if (auto err = dataServer->Listen(DataAddr, Port)) log::Fatal(err.Text());
+    Listening(0, dataServer->Port());
+    ended(ServeBlocking(dataServer));
+  });
+  control.join();
+  data.join();
+  log::Info("Server routines stopped");
+}
+
+void Server::Shutdown() {
+  log::Info("Shutting down server");
+  for (auto& l : shutdownListeners_) l->OnShutdown();
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<HttpServer>> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers = httpServers_;
+  }
+  for (auto& s : servers) ShutdownBlocking(s);
+  // Upgraded tunnels left their HTTP servers' books; end them and wait, as they use the router.
+  if (server_) server_->CloseAllSessions();
+  std::unique_lock lock(tunnelsMu_);
+  tunnelsCv_.wait(lock, [this] { return activeTunnels_ == 0; });
+}
+
+}  // namespace zephlin::tunnel_server

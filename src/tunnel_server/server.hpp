@@ -1,0 +1,145 @@
+#pragma once
+// The tunnel server of server mode: the data and control listeners, the /tunnel endpoint and
+// its authoriser, the control API under /internal/, and the proxy of public requests into the
+// tunnels (proxy.cpp).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/error.hpp"
+#include "net/http_request.hpp"
+#include "routing/router.hpp"
+#include "http_server/http_server.hpp"
+#include "mux/endpoint.hpp"
+
+namespace zephlin::tunnel_server {
+
+// The HTTP server's handler side, as the tunnel server's handlers use it.
+using http_server::Handler;
+using http_server::HttpServer;
+using http_server::kMaxHeaderBytes;
+using http_server::Request;
+using http_server::Response;
+using http_server::ServeMux;
+
+// The error type, spelled apart from the Server::Error responder.
+using Err = zephlin::Error;
+
+class ShutdownListener {
+ public:
+  virtual ~ShutdownListener() = default;
+  virtual void OnShutdown() = 0;
+};
+
+class InlineShutdownListener final : public ShutdownListener {
+ public:
+  explicit InlineShutdownListener(std::function<void()> f) : shutdownFunc(std::move(f)) {}
+  void OnShutdown() override {
+    if (shutdownFunc) shutdownFunc();
+  }
+  std::function<void()> shutdownFunc;
+};
+
+// The body of GET /internal/domains.
+struct GetDomainsResponse {
+  std::vector<std::string> activeDomains;
+};
+// {"activeDomains":[...]} and a newline; <, > and & inside strings as \u003c, \u003e, \u0026.
+std::string EncodeGetDomainsResponse(const GetDomainsResponse& r);
+// A JSON string literal in the same escaping.
+std::string JsonString(std::string_view s);
+
+// Compares "Bearer <token>" with the first Authorization value in time that does not depend on
+// where they differ (only on their lengths).
+bool BearerMatches(const http::fields& headers, const std::string& token);
+
+class Server {
+ public:
+  // Listeners and connections run on ex (an io_context driven by a thread pool).
+  explicit Server(asio::any_io_executor ex);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Settings, written before Serve and only read afterwards.
+  int Port = 8000;
+  int ControlPort = 8000;
+  std::string DataAddr = "0.0.0.0";
+  std::string ControlAddr = "0.0.0.0";
+  std::string Token;
+  std::string MiddlewareToken;
+  bool DisableMiddlewareAuth = false;
+  bool DisableWrapTransport = false;
+
+  // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
+  // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.
+  std::function<void()> OnListening;
+  std::uint16_t ControlBoundPort() const { return controlBound_.load(); }
+  std::uint16_t DataBoundPort() const { return dataBound_.load(); }
+
+  // Opens the listeners and serves until they stop. Blocks the calling thread, which must not
+  // be one of the io threads. A listener that cannot bind ends the process (fatal record).
+  void Serve();
+  // Runs every shutdown hook: with two listeners, control first, then data; each waits for
+  // the requests in progress. Blocks; not for an io thread.
+  void Shutdown();
+  // Stops every listener of this server, whatever its shape, waits for requests in progress,
+  // then closes every tunnel session and waits for their handlers (for embedding programs and
+  // tests; the server command never calls it). Serve then returns. Blocks; not for an io thread.
+  void Close();
+
+  std::size_t GetNumberOfActiveConnections() const;
+
+  // Handlers.
+  asio::awaitable<void> Tunnel(Response& w, Request& r);
+  mux::AuthResult Authorized(HttpRequest& r);
+  bool TokenValid(const HttpRequest& r) const;
+  Handler AuthenticationMiddleware(Handler next);
+  asio::awaitable<void> CloseAllSessions(Response& w, Request& r);
+  asio::awaitable<void> GetDomainsHandler(Response& w, Request& r);
+  // The public request proxy and its error responder (proxy.cpp).
+  asio::awaitable<void> Proxy(Response& w, Request& r);
+  static void Error(ResponseWriter& w, const HttpRequest& r, const Err& err);
+
+  // A new path router and an HTTP server for "address:port" that serves it; registers the
+  // server's shutdown hook.
+  std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> CreateHttpServerWithMux(const std::string& address,
+                                                                                           int port);
+
+  routing::Router& Router() { return router_; }
+  const std::shared_ptr<mux::Endpoint>& Multiplexer() const { return server_; }
+
+ private:
+  void MakeMultiplexer();
+  Handler ControlApi();
+  // Serves hs until it stops; returns how serving ended.
+  Err ServeBlocking(const std::shared_ptr<HttpServer>& hs);
+  Err ShutdownBlocking(const std::shared_ptr<HttpServer>& hs);
+  void Listening(std::uint16_t control, std::uint16_t data);
+
+  asio::any_io_executor ex_;
+  routing::Router router_;
+  std::shared_ptr<mux::Endpoint> server_;
+  std::vector<std::unique_ptr<ShutdownListener>> shutdownListeners_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<HttpServer>> httpServers_;  // for Close
+  std::vector<std::shared_ptr<ServeMux>> muxes_;          // alive as long as their servers
+  std::atomic<std::uint16_t> controlBound_{0};
+  std::atomic<std::uint16_t> dataBound_{0};
+  std::atomic<int> pendingListeners_{0};
+  std::mutex tunnelsMu_;
+  std::condition_variable tunnelsCv_;
+  int activeTunnels_ = 0;
+};
+
+}  // namespace zephlin::tunnel_server

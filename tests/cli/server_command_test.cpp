@@ -1,0 +1,188 @@
+#include "cli/server_command.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+
+#include "cli/root_command.hpp"
+
+namespace zephlin::cli {
+namespace {
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/zephlin-token-XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    ::write(fd, content.data(), content.size());
+    ::close(fd);
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Parses a `server` command line the way the command does and resolves it against env.
+std::pair<ServerSettings, Error> Resolve(const std::string& args, const std::map<std::string, std::string>& env) {
+  CLI::App cmd("server");
+  ServerFlags flags;
+  DeclareServerFlags(cmd, flags);
+  cmd.parse(args, false);
+  ReadServerFlags(cmd, flags);
+  return ResolveServerSettings(flags, [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
+  CLI::App cmd("server");
+  ServerFlags flags;
+  DeclareServerFlags(cmd, flags);
+  struct Case {
+    const char* name;
+    const char* shorthand;
+    const char* def;
+    const char* help;
+  };
+  const Case cases[] = {
+      {"port", "p", "8000", "port for server and for tunnel"},
+      {"control-port", "c", "8001", "control port for tunnel"},
+      {"data-addr", "", "0.0.0.0", "address the server should serve tunneled services on"},
+      {"control-addr", "", "0.0.0.0", "address tunnel clients should connect to"},
+      {"token", "t", "", "token for authentication"},
+      {"token-from", "f", "", "read the authentication token from a file"},
+      {"print-token", "", "", "prints the token in server mode"},
+      {"disable-transport-wrapping", "", "", "disable wrapping the transport that removes CORS headers for example"},
+      {"disable-middleware-auth", "", "", "disable authentication for the /internal/** API"},
+  };
+  std::vector<std::string> declared;
+  for (const auto* opt : cmd.get_options()) {
+    if (!opt->get_lnames().empty() && opt->get_lnames().front() != "help") declared.push_back(opt->get_lnames().front());
+  }
+  ASSERT_EQ(declared.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(declared[i], c.name) << "declaration order";
+    const CLI::Option* opt = cmd.get_option(std::string("--") + c.name);
+    std::string shorthand = opt->get_snames().empty() ? "" : opt->get_snames().front();
+    EXPECT_EQ(shorthand, c.shorthand);
+    EXPECT_EQ(opt->get_default_str(), c.def);
+    EXPECT_EQ(opt->get_description(), c.help);
+  }
+}
+
+// How flags and the environment combine into the server's settings.
+TEST(ServerCommandSettings, FlagAndEnvironmentPrecedence) {
+  TempFile crlf("from-file\r\n");
+  TempFile manyLf("from-file\n\n\n");
+  TempFile inner("a\nb\n");
+  struct Case {
+    const char* name;
+    std::string args;
+    std::map<std::string, std::string> env;
+    int port, controlPort;
+    std::string token;
+    bool tokenFromEnv;
+  };
+  const std::vector<Case> cases = {
+      {"defaults: one port", "", {}, 8000, 8000, "", false},
+      {"control port given", "--control-port 8001", {}, 8000, 8001, "", false},
+      {"control port equal to the data port", "-p 8000 -c 8000", {}, 8000, 8000, "", false},
+      {"data port alone moves both", "--port 9100", {}, 9100, 9100, "", false},
+      {"PORT overrides both flags", "-p 80 -c 8001", {{"PORT", "9000"}}, 9000, 9000, "", false},
+      {"PORT not a number gives 0", "-p 80 -c 8001", {{"PORT", "abc"}}, 0, 0, "", false},
+      {"PORT empty leaves the flags", "-p 80 -c 8001", {{"PORT", ""}}, 80, 8001, "", false},
+      {"token flag", "-t flag-token", {}, 8000, 8000, "flag-token", false},
+      {"TOKEN overrides the flag", "--token flag-token", {{"TOKEN", "env-token"}}, 8000, 8000, "env-token", true},
+      {"empty TOKEN leaves the flag", "--token flag-token", {{"TOKEN", ""}}, 8000, 8000, "flag-token", false},
+      {"token file keeps its carriage return", "-f " + crlf.Path(), {}, 8000, 8000, "from-file\r", false},
+      {"token file loses every final line feed", "--token-from " + manyLf.Path(), {}, 8000, 8000, "from-file", false},
+      {"token file keeps inner line feeds", "--token-from " + inner.Path(), {}, 8000, 8000, "a\nb", false},
+      {"token file wins over the token flag", "-t flag -f " + manyLf.Path(), {}, 8000, 8000, "from-file", false},
+      {"TOKEN wins over the token file", "-f " + crlf.Path(), {{"TOKEN", "env"}}, 8000, 8000, "env", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, err] = Resolve(c.args, c.env);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.controlPort, c.controlPort);
+    EXPECT_EQ(s.token, c.token);
+    EXPECT_EQ(s.tokenFromEnvironment, c.tokenFromEnv);
+  }
+}
+
+TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
+  auto [s, err] = Resolve("--data-addr 10.0.0.1 --control-addr 127.0.0.1 --disable-transport-wrapping --disable-middleware-auth",
+                          {{"TUNNELS_MIDDLEWARE_AUTH_TOKEN", "mw"}});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s.dataAddr, "10.0.0.1");
+  EXPECT_EQ(s.controlAddr, "127.0.0.1");
+  EXPECT_TRUE(s.disableWrapTransport);
+  EXPECT_TRUE(s.disableMiddlewareAuth);
+  EXPECT_EQ(s.middlewareToken, "mw");
+
+  auto [d, derr] = Resolve("", {});
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d.dataAddr, "0.0.0.0");
+  EXPECT_EQ(d.controlAddr, "0.0.0.0");
+  EXPECT_FALSE(d.disableWrapTransport);
+  EXPECT_FALSE(d.disableMiddlewareAuth);
+  EXPECT_EQ(d.middlewareToken, "");
+}
+
+TEST(ServerCommandSettings, UnreadableTokenFile) {
+  auto [s, err] = Resolve("--token-from /nonexistent/zephlin-token", {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "unable to load file: /nonexistent/zephlin-token: No such file or directory");
+}
+
+// Runs `zephlin server ...` in-process; the missing middleware token ends it.
+void RunServerCommand(std::vector<std::string> args, const char* token) {
+  unsetenv("TUNNELS_MIDDLEWARE_AUTH_TOKEN");
+  unsetenv("TOKEN");
+  unsetenv("PORT");
+  if (token) setenv("TOKEN", token, 1);
+  std::vector<char*> argv{const_cast<char*>("zephlin"), const_cast<char*>("server")};
+  for (auto& a : args) argv.push_back(a.data());
+  Execute("", "", static_cast<int>(argv.size()), argv.data());
+  std::exit(0);
+}
+
+TEST(ServerCommandDeathTest, MissingMiddlewareTokenIsFatalAfterTheStartupRecords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunServerCommand({}, nullptr), ::testing::ExitedWithCode(1),
+              "\"msg\":\"Welcome to zephlin!\".*\n.*\"msg\":\"HTTPS support - enabled\".*\n"
+              ".*\"msg\":\"Starting server - version dev\".*\n"
+              ".*\"level\":\"fatal\",\"msg\":\"Middleware auth is turned on, but the middleware token is not set - "
+              "set the TUNNELS_MIDDLEWARE_AUTH_TOKEN VELMOR brelm variable\"");
+}
+
+TEST(ServerCommandDeathTest, TokenIsLoggedOnlyWithPrintToken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunServerCommand({"--print-token", "--token", "tok123"}, nullptr), ::testing::ExitedWithCode(1),
+              "\"msg\":\"Server token: \\\\\"tok123\\\\\"\"");
+  // Without the flag, or with an empty token, the three start-up records and the fatal one are
+  // all there is.
+  const char* fourRecords = "^([^\n]*\n){3}[^\n]*Middleware auth[^\n]*\n$";
+  EXPECT_EXIT(RunServerCommand({"--token", "hidden-token"}, nullptr), ::testing::ExitedWithCode(1), fourRecords);
+  EXPECT_EXIT(RunServerCommand({"--print-token"}, nullptr), ::testing::ExitedWithCode(1), fourRecords);
+  EXPECT_EXIT(RunServerCommand({"--print-token"}, "from-env"), ::testing::ExitedWithCode(1),
+              "Server token: \\\\\"from-env\\\\\"");
+}
+
+}  // namespace
+}  // namespace zephlin::cli

@@ -1,0 +1,417 @@
+#include "tunnel_server/proxy.hpp"
+
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "support/server_support.hpp"
+
+namespace zephlin::tunnel_server {
+namespace {
+
+using namespace testing;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t k100MiB = 100ull << 20;
+
+std::size_t RssBytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What the upstream saw and what it can be made to do.
+struct UpstreamState {
+  std::mutex mu;
+  std::vector<http::request_header<>> seen;
+  std::shared_ptr<asio::steady_timer> sseGate;  // the second event waits for its cancel
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  http::request_header<> Last() {
+    std::lock_guard lock(mu);
+    return seen.back();
+  }
+};
+
+asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Response& w, Request& r) {
+  {
+    std::lock_guard lock(st->mu);
+    st->seen.push_back(r.head);
+  }
+  if (r.path == "/ws") {
+    std::shared_ptr<ByteStream> s;
+    std::string buffered;
+    if (w.Hijack(s, buffered)) co_return;
+    mux::WebSocket ws{StreamRef(s)};
+    http::request<http::empty_body> req{r.head};
+    auto [aec] = co_await ws.async_accept(req, kTuple);
+    if (aec) co_return;
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [rec, n] = co_await ws.async_read(buf, kTuple);
+      if (rec) break;
+      ws.binary(ws.got_binary());
+      auto [wec, wn] = co_await ws.async_write(buf.data(), kTuple);
+      if (wec) break;
+    }
+    s->Close();
+    co_return;
+  }
+  if (r.path == "/upload") {
+    std::vector<char> buf(64 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto [n, err] = co_await r.ReadBody(asio::buffer(buf));
+      if (err || n == 0) break;
+      total += n;
+    }
+    w.Write(std::to_string(total));
+    co_return;
+  }
+  if (r.path == "/download" || r.path == "/endless") {
+    std::vector<char> buf(64 * 1024, 'z');
+    const bool endless = r.path == "/endless";
+    if (co_await w.StartStream(200, endless ? std::nullopt : std::optional<std::uint64_t>(k100MiB))) co_return;
+    for (std::uint64_t sent = 0; endless || sent < k100MiB; sent += buf.size()) {
+      if (co_await w.WriteStream(asio::buffer(buf))) co_return;
+    }
+    co_await w.EndStream();
+    co_return;
+  }
+  if (r.path == "/sse") {
+    w.Header().set(http::field::content_type, "text/event-stream");
+    if (co_await w.StartStream(200, std::nullopt)) co_return;
+    co_await w.WriteStream(asio::buffer(std::string_view("data: one\n\n")));
+    co_await st->sseGate->async_wait(kTuple);
+    co_await w.WriteStream(asio::buffer(std::string_view("data: two\n\n")));
+    co_await w.EndStream();
+    co_return;
+  }
+  w.Header().set("Access-Control-Allow-Origin", "*");
+  w.Header().set("target-dns-name", "from-upstream");
+  w.Write("hello");
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mux::GetSettings().retryWait = std::chrono::milliseconds(1); }
+
+  // A tunnel server with one client serving app.example and the default route from the
+  // upstream, plus dead.example pointing at a closed port.
+  void Start(bool disableWrap = false) {
+    server_ = std::make_unique<RunningServer>(runner_.Executor(), [&](Server& s) { s.DisableWrapTransport = disableWrap; });
+    client_ = std::make_unique<TunnelClient>(runner_.Executor(), server_->ControlPort(), "client-one",
+                                             std::vector<std::string>{"app.example=http://" + upstream_.Address(),
+                                                                      "=http://" + upstream_.Address(),
+                                                                      "dead.example=http://127.0.0.1:1"});
+    ASSERT_TRUE(client_->Connected());
+    // The server files the session just after it answers the upgrade.
+    ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-one"); }));
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+  std::uint16_t Port() { return server_->DataPort(); }
+
+  IoRunner runner_{4};
+  LogCapture logs_;
+  std::shared_ptr<UpstreamState> state_ = std::make_shared<UpstreamState>();
+  Upstream upstream_{runner_.Executor(), [st = state_](Response& w, Request& r) { return UpstreamHandler(st, w, r); }};
+  std::unique_ptr<RunningServer> server_;
+  std::unique_ptr<TunnelClient> client_;
+};
+
+TEST_F(ProxyTest, NoRouteIs503WithTheMarkingHeaders) {
+  server_ = std::make_unique<RunningServer>(runner_.Executor(), [](Server&) {});
+  RawClient raw(Port());
+  auto resp = raw.Exchange("GET /x HTTP/1.1\r\nHost: nobody.example\r\ntarget-dns-name: t.example\r\n\r\n");
+  EXPECT_EQ(resp.result_int(), 503);
+  EXPECT_EQ(resp.body(), "");
+  EXPECT_EQ(resp["target-dns-name"], "t.example");
+  ASSERT_NE(resp.find("original-host"), resp.end());
+  EXPECT_EQ(resp["original-host"], "");
+  EXPECT_EQ(resp.find("upstream-alive"), resp.end());
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"Tunnel connection doesn't exist\""));
+  EXPECT_TRUE(logs_.Contains("\"tunnelId\":\"nobody\""));
+}
+
+// The headers of a proxied exchange, with the wrapping layers on and off.
+TEST_F(ProxyTest, ProxiedExchangeHeaders) {
+  for (bool disableWrap : {false, true}) {
+    SCOPED_TRACE(disableWrap ? "wrapping off" : "wrapping on");
+    Start(disableWrap);
+    RawClient raw(Port());
+    auto resp = raw.Exchange(
+        "GET /echo/?q=1 HTTP/1.1\r\nHost: app.example\r\nX-Zephlin-Id: chosen-by-public\r\n"
+        "target-dns-name: tdn\r\noriginal-host: oh\r\nConnection: X-Hop, keep-alive\r\nX-Hop: 1\r\n"
+        "Keep-Alive: timeout=5\r\nProxy-Authorization: Basic x\r\nTe: trailers\r\nX-Forwarded-For: 10.0.0.1\r\n"
+        "X-Request-Id: rid-7\r\n\r\n");
+    EXPECT_EQ(resp.result_int(), 200);
+    EXPECT_EQ(resp.body(), "hello");
+    // Set before the upstream answered; the upstream's own value comes next to it.
+    std::vector<std::string> tdn;
+    for (auto it = resp.find("target-dns-name"); it != resp.end() && it->name_string() == "target-dns-name"; ++it)
+      tdn.emplace_back(it->value());
+    EXPECT_EQ(tdn, (std::vector<std::string>{"tdn", "from-upstream"}));
+    EXPECT_EQ(resp["original-host"], "oh");
+    EXPECT_EQ(resp["upstream-alive"], "true");
+    EXPECT_EQ(resp.count("Access-Control-Allow-Origin"), disableWrap ? 1u : 0u);
+
+    auto seen = state_->Last();
+    EXPECT_EQ(seen.target(), "/echo/?q=1");
+    EXPECT_EQ(seen[http::field::host], "app.example");
+    std::string id(seen["X-Zephlin-Id"]);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    for (const char* hop : {"X-Hop", "Keep-Alive", "Proxy-Authorization", "Te"}) EXPECT_EQ(seen.count(hop), 0u) << hop;
+    EXPECT_EQ(seen["X-Forwarded-For"], "10.0.0.1, 127.0.0.1");
+    EXPECT_EQ(seen.count("User-Agent"), 0u);
+    EXPECT_EQ(seen.count("X-Forwarded-Uri"), disableWrap ? 0u : 1u);
+    if (!disableWrap) EXPECT_EQ(seen["X-Forwarded-Uri"], "/echo/");
+    EXPECT_TRUE(logs_.Contains("\"msg\":\"Proxy: GET =\\u003e /echo/?q=1\""));
+    // Every request gets a fresh id.
+    raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n");
+    EXPECT_NE(std::string(state_->Last()["X-Zephlin-Id"]), id);
+    TearDown();
+  }
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamIs500WithTheError) {
+  for (bool disableWrap : {false, true}) {
+    SCOPED_TRACE(disableWrap ? "wrapping off" : "wrapping on");
+    Start(disableWrap);
+    RawClient raw(Port());
+    auto resp = raw.Exchange("GET / HTTP/1.1\r\nHost: dead.example\r\nX-Request-Id: r-500\r\n\r\n");
+    EXPECT_EQ(resp.result_int(), 500);
+    EXPECT_EQ(resp["upstream-alive"], "true");
+    EXPECT_EQ(resp.body().rfind("error trying to reach service: ", 0) == 0, !disableWrap) << resp.body();
+    EXPECT_NE(resp.body().find("127.0.0.1:1"), std::string::npos) << resp.body();
+    EXPECT_TRUE(logs_.Contains("\"level\":\"error\",\"msg\":\"Tunnel error\",\"requestId\":\"r-500\",\"statusCode\":500"));
+    TearDown();
+  }
+}
+
+TEST_F(ProxyTest, HostThatCannotFormAUrlIsRefused) {
+  Start();
+  RawClient raw(Port());
+  auto resp = raw.Exchange("GET / HTTP/1.1\r\nHost: app.example:abc\r\n\r\n");
+  EXPECT_EQ(resp.result_int(), 400);
+  EXPECT_EQ(state_->Count(), 0u);
+}
+
+// Requests whose framing could be read two ways never reach the upstream; a well-formed one
+// next to them reaches it exactly once.
+TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::size_t upstreamRequests;
+  };
+  const std::vector<Case> cases = {
+      {"content-length and chunked",
+       "POST /upload HTTP/1.1\r\nHost: app.example\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: app.example\r\n\r\n",
+       400, 0},
+      {"chunked not last", "POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       400, 0},
+      {"chunked twice", "POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, 0},
+      {"chunked on 1.0", "POST /upload HTTP/1.0\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, 0},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: app.example\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n", 400, 0},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: app.example\r\nHost: other.example\r\n\r\n", 400, 0},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400, 0},
+      {"bare LF in chunk extension",
+       "POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\n2;x\nGET / HTTP/1.1\r\nhi\r\n0\r\n\r\n",
+       400, 0},
+      {"bogus content-length", "POST /upload HTTP/1.1\r\nHost: app.example\r\nContent-Length: +4\r\n\r\nabcd", 400, 0},
+      {"header block over 1 MiB", "GET / HTTP/1.1\r\nHost: app.example\r\nX-Big: " + std::string(kMaxHeaderBytes, 'b') + "\r\n\r\n",
+       431, 0},
+      {"well-formed chunked", "POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = state_->Count();
+    RawClient raw(Port());
+    raw.Send(c.request);
+    auto resp = raw.Read();
+    EXPECT_EQ(resp.result_int(), c.status);
+    if (c.status != 200) EXPECT_TRUE(raw.Closed());
+    EXPECT_EQ(state_->Count() - before, c.upstreamRequests);
+  }
+}
+
+// 100 MiB each way passes through without the process holding it.
+TEST_F(ProxyTest, LargeBodiesAreStreamed) {
+  Start();
+  RawClient raw(Port());
+  EXPECT_EQ(raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n").result_int(), 200);
+  const std::size_t limit = 24u << 20;
+
+  std::size_t before = RssBytes();
+  raw.Send("POST /upload HTTP/1.1\r\nHost: app.example\r\nContent-Length: " + std::to_string(k100MiB) + "\r\n\r\n");
+  std::string block(1 << 20, 'u');
+  for (std::uint64_t sent = 0; sent < k100MiB; sent += block.size()) raw.Send(block);
+  auto up = raw.Read();
+  EXPECT_EQ(up.body(), std::to_string(k100MiB));
+  EXPECT_LT(RssBytes() - std::min(RssBytes(), before), limit) << "upload grew the process";
+
+  before = RssBytes();
+  raw.Send("GET /download HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(boost::none);
+  error_code ec;
+  http::read_header(raw.Socket(), raw.Buffer(), p, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(p.get()[http::field::content_length], std::to_string(k100MiB));
+  std::vector<char> buf(1 << 16);
+  std::uint64_t got = 0;
+  while (!p.is_done()) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    http::read(raw.Socket(), raw.Buffer(), p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    ASSERT_FALSE(ec) << ec.message();
+    got += buf.size() - p.get().body().size;
+  }
+  EXPECT_EQ(got, k100MiB);
+  EXPECT_LT(RssBytes() - std::min(RssBytes(), before), limit) << "download grew the process";
+}
+
+TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
+  Start();
+  auto gate = std::make_shared<asio::steady_timer>(runner_.Executor(), asio::steady_timer::time_point::max());
+  state_->sseGate = gate;
+  RawClient raw(Port());
+  raw.Send("GET /sse HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  http::response_parser<http::buffer_body> p;
+  error_code ec;
+  http::read_header(raw.Socket(), raw.Buffer(), p, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(p.get()[http::field::content_type], "text/event-stream");
+  auto readSome = [&] {
+    char buf[256];
+    p.get().body().data = buf;
+    p.get().body().size = sizeof buf;
+    http::read_some(raw.Socket(), raw.Buffer(), p, ec);
+    while (!ec && p.get().body().size == sizeof buf && !p.is_done()) http::read_some(raw.Socket(), raw.Buffer(), p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    return std::string(buf, sizeof buf - p.get().body().size);
+  };
+  // The first event arrives while the upstream still holds the second one back.
+  EXPECT_EQ(readSome(), "data: one\n\n");
+  asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  EXPECT_EQ(readSome(), "data: two\n\n");
+}
+
+asio::awaitable<std::string> WebsocketEcho(mux::WebSocketPtr ws, std::vector<std::string> msgs) {
+  std::string out;
+  for (auto& m : msgs) {
+    auto [wec, wn] = co_await ws->async_write(asio::buffer(m), kTuple);
+    if (wec) co_return "write: " + wec.message();
+    beast::flat_buffer buf;
+    auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+    if (rec) co_return "read: " + rec.message();
+    out += beast::buffers_to_string(buf.data()) + ";";
+  }
+  co_await ws->async_close(beast::websocket::close_code::normal, kTuple);
+  co_return out;
+}
+
+TEST_F(ProxyTest, WebsocketEchoThroughTheTunnel) {
+  Start();
+  http::fields headers;
+  headers.set("target-dns-name", "t");
+  auto dialed = asio::co_spawn(runner_.Executor(),
+                               mux::DialWebsocket(runner_.Executor(), mux::WebsocketDialer{},
+                                                        "ws://127.0.0.1:" + std::to_string(Port()) + "/ws", headers),
+                               asio::use_future)
+                    .get();
+  ASSERT_FALSE(dialed.err) << dialed.err.Text();
+  auto echoed = asio::co_spawn(dialed.ws->get_executor(), WebsocketEcho(dialed.ws, {"first", std::string(200000, 'w'), "last"}),
+                               asio::use_future)
+                    .get();
+  EXPECT_EQ(echoed, "first;" + std::string(200000, 'w') + ";last;");
+  auto seen = state_->Last();
+  EXPECT_EQ(seen["X-Forwarded-For"], "127.0.0.1");
+  EXPECT_EQ(seen[http::field::upgrade], "websocket");
+}
+
+// A public client that goes away mid-body, in either direction, gives its virtual connection back.
+TEST_F(ProxyTest, PublicClientGoneReleasesItsVirtualConnection) {
+  Start();
+  auto session = client_->Session();
+  ASSERT_TRUE(session);
+  {
+    RawClient raw(Port());
+    raw.Send("POST /upload HTTP/1.1\r\nHost: app.example\r\nContent-Length: 50000000\r\n\r\n");
+    raw.Send(std::string(1 << 20, 'p'));
+    ASSERT_TRUE(Eventually([&] { return session->ConnectionCount() == 1; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+  {
+    RawClient raw(Port());
+    raw.Send("GET /endless HTTP/1.1\r\nHost: app.example\r\n\r\n");
+    char buf[4096];
+    asio::read(raw.Socket(), asio::buffer(buf));
+    EXPECT_EQ(session->ConnectionCount(), 1u);
+  }
+  EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+}
+
+TEST_F(ProxyTest, RoundTripTraceOnRequest) {
+  Start();
+  RawClient raw(Port());
+  raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\nX-Request-Id: plain\r\n\r\n");
+  EXPECT_FALSE(logs_.Contains("Before sending request"));
+  raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\nX-Request-Id: traced\r\nX-Corvane-Trace-Round-Trip: TRUE\r\n\r\n");
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"Before sending request\",\"requestId\":\"traced\",\"routeId\":\"client-one\""));
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"After receiving response\",\"requestId\":\"traced\",\"routeId\":\"client-one\",\"statusCode\":\"200 OK\""));
+  EXPECT_EQ(state_->Last()["X-Corvane-Trace-Round-Trip"], "TRUE");
+}
+
+TEST(ProxyHelpers, RemoveHopByHopHeaders) {
+  http::fields f;
+  f.set("Connection", "X-A, x-b");
+  f.set("X-A", "1");
+  f.set("X-B", "2");
+  f.set("X-Keep", "3");
+  for (const char* h : {"Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+                        "Transfer-Encoding", "Upgrade"})
+    f.set(h, "v");
+  RemoveHopByHopHeaders(f);
+  std::vector<std::string> left;
+  for (const auto& h : f) left.emplace_back(h.name_string());
+  EXPECT_EQ(left, std::vector<std::string>{"X-Keep"});
+}
+
+TEST(ProxyHelpers, BuildLocation) {
+  struct Case {
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {{"app.example", true},  {"app.example:8080", true}, {"[::1]:80", true},
+                        {"app.example:abc", false}, {"a b", false}, {"a/b", false},
+                        {"user@host", false}, {"host:", false}};
+  for (const auto& c : cases) {
+    std::string loc;
+    EXPECT_EQ(BuildLocation("http", c.host, "/p?q", loc), c.ok) << c.host;
+    if (c.ok) EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q");
+  }
+}
+
+}  // namespace
+}  // namespace zephlin::tunnel_server
