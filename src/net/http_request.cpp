@@ -19,6 +19,11 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 }
 }  // namespace
 
+std::string FirstValue(const http::fields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : std::string(it->value());
+}
+
 bool HeaderHasToken(const http::fields& fields, http::field name, std::string_view token) {
   auto range = fields.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {

@@ -41,6 +41,9 @@ class ResponseWriter {
   virtual Error Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffered) = 0;
 };
 
+// The first value of header `name` (matched without regard to case), or "" when it is absent.
+std::string FirstValue(const http::fields& fields, std::string_view name);
+
 // Case-insensitive search for a token in a comma-separated header value list (as in
 // "Connection: keep-alive, Upgrade").
 bool HeaderHasToken(const http::fields& fields, http::field name, std::string_view token);
