@@ -1,5 +1,5 @@
 #pragma once
-// IoRunner: the process's one io_context and the pool of threads that drive it.
+// IoRunner: an io_context and the threads that drive it (the server command runs one).
 
 #include <cstddef>
 #include <thread>

@@ -32,10 +32,10 @@ struct Client {
   // Test hooks for the dialer (pong timing); the program leaves them alone.
   TraceableDialerOptions DialerOptions;
 
-  // Runs the tunnel on an io_context of its own driven by a small thread pool and blocks the
-  // calling thread until the session ends. Never returns without an error.
+  // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
+  // thread until the session ends. Never returns without an error.
   Error Connect() const;
-  // The same on the caller's executor (a thread pool the caller drives).
+  // The same on the caller's executor (an io_context the caller drives with its own threads).
   asio::awaitable<Error> ConnectAsync() const;
 
   // The upgrade request's headers; a new client id on every call.

@@ -65,7 +65,8 @@ bool BearerMatches(const http::fields& headers, const std::string& token);
 
 class Server {
  public:
-  // Listeners and connections run on ex (an io_context driven by a thread pool).
+  // Listeners and connections run on ex (an io_context; the server command drives it with one
+  // io thread, tests may use more).
   explicit Server(asio::any_io_executor ex);
   ~Server();
   Server(const Server&) = delete;
