@@ -47,6 +47,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/copy_stream.hpp"
 #include "net/tcp_stream.hpp"
 #include "mux/session.hpp"
 
@@ -72,25 +73,12 @@ struct Streams {
 enum : char { kSink = 's', kSource = 'o', kEcho = 'e' };
 std::size_t g_bulk = 0;
 
-// Copies `from` into `to` through a buffer of `size` bytes until either side ends or fails.
-asio::awaitable<void> CopyAll(ByteStream& from, ByteStream& to, std::size_t size) {
-  std::vector<char> buf(size);
-  for (;;) {
-    auto [rec, rn] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    if (rn) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), rn), asio::as_tuple(use_awaitable));
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-}
-
 asio::awaitable<void> Serve(std::shared_ptr<TcpStream> s) {
   char mode;
   auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&mode, 1), asio::as_tuple(use_awaitable));
   if (ec) co_return;
   if (mode != kSink && mode != kSource) {
-    co_await CopyAll(*s, *s, 64 * 1024);
+    co_await CopyStream(*s, *s, 64 * 1024);
     co_return;
   }
   std::vector<char> buf(64 * 1024);
@@ -139,7 +127,7 @@ Streams TcpTo(std::string address) {
 // tunnel client's pipes do (32 KiB per read), so it crosses the same two TCP hops per byte as
 // the tunnel (client socket, upstream socket; the tunnel's first hop is its websocket).
 asio::awaitable<void> RelayCopy(std::shared_ptr<TcpStream> from, std::shared_ptr<TcpStream> to) {
-  co_await CopyAll(*from, *to, 32 * 1024);
+  co_await CopyStream(*from, *to, 32 * 1024);
   from->Close();
   to->Close();
 }

@@ -1,22 +1,20 @@
 #include "mux/pipe.hpp"
 
+#include <exception>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/tcp_stream.hpp"
+#include "log/log.hpp"
 #include "mux/connection.hpp"
-#include "mux/interfaces.hpp"
 
 namespace zephlin::mux {
 
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -128,6 +126,21 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   }
 }
 
+// The completion of a copy: one that ends by an exception (a buffer it could not allocate, say)
+// is reported rather than dropped.
+struct ReportCopyException {
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Root().WithError(Error::New(ex.what())).Error("mux: pipe copy failed");
+    } catch (...) {
+      log::Error("mux: pipe copy failed");
+    }
+  }
+};
+
 }  // namespace
 
 void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
@@ -135,44 +148,8 @@ void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
   st->conn = std::move(conn);
   st->local = std::move(local);
   auto ex = st->conn->get_executor();
-  asio::co_spawn(ex, Copy(st, true), asio::detached);
-  asio::co_spawn(ex, Copy(std::move(st), false), asio::detached);
-}
-
-asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
-                                 std::string proto, std::string address) {
-  struct CloseAtEnd {
-    std::shared_ptr<Connection> c;
-    ~CloseAtEnd() {
-      if (c) c->Close();
-    }
-  } closeAtEnd{conn};
-
-  auto deadline = DeadlineIn(GetSettings().dialTimeout);
-  auto ex = co_await asio::this_coro::executor;
-  auto dial = [&]() -> asio::awaitable<DialResult> {
-    if (dialer) co_return co_await dialer(proto, address, deadline);
-    co_return co_await DialTcp(ex, address, deadline);
-  };
-  DialResult r;
-  if (ctx) {
-    auto first = co_await (dial() || ctx->Wait());
-    if (first.index() == 0) {
-      r = std::move(std::get<0>(first));
-    } else {
-      r.err = ctx->Err();
-    }
-  } else {
-    r = co_await dial();
-  }
-  if (r.err || !r.conn) {
-    conn->TunnelClose(r.err ? r.err : Error::New("dial failed"));
-    co_return;
-  }
-  // The pipe closes both sides when it ends; this coroutine ends now, so that an idle
-  // connection keeps only the two copies' frames alive.
-  closeAtEnd.c.reset();
-  Pipe(std::move(conn), std::move(r.conn));
+  asio::co_spawn(ex, Copy(st, true), ReportCopyException{});
+  asio::co_spawn(ex, Copy(std::move(st), false), ReportCopyException{});
 }
 
 }  // namespace zephlin::mux

@@ -20,7 +20,7 @@
 
 #include "net/strand.hpp"
 #include "log/log.hpp"
-#include "mux/pipe.hpp"
+#include "mux/dial_request.hpp"
 #include "mux/connection.hpp"
 #include "mux/message.hpp"
 #include "mux/websocket_writer.hpp"
@@ -292,7 +292,7 @@ void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
     dialer = impl_->dialer;
   }
   asio::co_spawn(conn->get_executor(),
-                 ClientDial(ctx, std::move(dialer), conn, frame.proto, frame.address),
+                 ServeDialRequest(ctx, std::move(dialer), conn, frame.proto, frame.address),
                  asio::detached);
 }
 

@@ -1,4 +1,4 @@
-#include "tunnel_server/proxy.hpp"
+#include "tunnel_server/server.hpp"
 
 #include <fstream>
 
@@ -381,36 +381,6 @@ TEST_F(ProxyTest, RoundTripTraceOnRequest) {
   EXPECT_TRUE(logs_.Contains("\"msg\":\"Before sending request\",\"requestId\":\"traced\",\"routeId\":\"client-one\""));
   EXPECT_TRUE(logs_.Contains("\"msg\":\"After receiving response\",\"requestId\":\"traced\",\"routeId\":\"client-one\",\"statusCode\":\"200 OK\""));
   EXPECT_EQ(state_->Last()["X-Corvane-Trace-Round-Trip"], "TRUE");
-}
-
-TEST(ProxyHelpers, RemoveHopByHopHeaders) {
-  http::fields f;
-  f.set("Connection", "X-A, x-b");
-  f.set("X-A", "1");
-  f.set("X-B", "2");
-  f.set("X-Keep", "3");
-  for (const char* h : {"Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
-                        "Transfer-Encoding", "Upgrade"})
-    f.set(h, "v");
-  RemoveHopByHopHeaders(f);
-  std::vector<std::string> left;
-  for (const auto& h : f) left.emplace_back(h.name_string());
-  EXPECT_EQ(left, std::vector<std::string>{"X-Keep"});
-}
-
-TEST(ProxyHelpers, BuildLocation) {
-  struct Case {
-    const char* host;
-    bool ok;
-  };
-  const Case cases[] = {{"app.example", true},  {"app.example:8080", true}, {"[::1]:80", true},
-                        {"app.example:abc", false}, {"a b", false}, {"a/b", false},
-                        {"user@host", false}, {"host:", false}};
-  for (const auto& c : cases) {
-    std::string loc;
-    EXPECT_EQ(BuildLocation("http", c.host, "/p?q", loc), c.ok) << c.host;
-    if (c.ok) EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q");
-  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "proxy/debug_transport.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "net/http_request.hpp"
+
+namespace zephlin::proxy {
+
+namespace {
+
+// "200 OK": the status code and its reason, the standard one when the upstream sent none.
+std::string ResponseStatusText(const http::response_header<>& h) {
+  std::string reason(h.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(h.result()));
+  return fmt::format("{} {}", h.result_int(), reason);
+}
+
+}  // namespace
+
+asio::awaitable<routing::RoundTripResult> DebugTransport::RoundTrip(routing::OutgoingRequest& req) {
+  const bool trace = boost::algorithm::iequals(FirstValue(req.head, "X-Corvane-Trace-Round-Trip"), "true");
+  auto entry = log::Root()
+                   .With("requestId", FirstValue(req.head, "X-Request-Id"))
+                   .With("routeId", ID)
+                   .WithOpt("tunnelId", tunnelId_);
+  if (trace) entry.Info("Before sending request");
+  auto result = co_await transport_->RoundTrip(req);
+  if (trace) {
+    if (!result.err) {
+      entry.With("statusCode", ResponseStatusText(result.response.head)).Info("After receiving response");
+    } else {
+      entry.WithError(result.err).Info("After receiving response");
+    }
+  }
+  co_return result;
+}
+
+}  // namespace zephlin::proxy

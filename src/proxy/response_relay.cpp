@@ -1,0 +1,67 @@
+#include "proxy/response_relay.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "proxy/header_rules.hpp"
+
+namespace zephlin::proxy {
+
+namespace {
+
+constexpr std::size_t kBodyChunk = 32 * 1024;
+
+// The body length the upstream announced, when the body is framed by one.
+std::optional<std::uint64_t> AnnouncedLength(const routing::IncomingResponse& response) {
+  if (response.unknownLength) return std::nullopt;
+  auto it = response.head.find(http::field::content_length);
+  if (it == response.head.end()) return std::nullopt;
+  return ParseContentLength(it->value());
+}
+
+// Every chunk goes to the client as soon as it arrives, which keeps within the 200 ms bound on
+// held bytes and gives event streams and unframed bodies their immediate flush.
+asio::awaitable<void> CopyBody(routing::BodyReader& body, http_server::Response& w) {
+  std::vector<char> chunk(kBodyChunk);
+  for (;;) {
+    auto [n, err] = co_await body.Read(asio::buffer(chunk));
+    if (n > 0 && co_await w.WriteStream(asio::buffer(chunk.data(), n))) {
+      // The public client went away; dropping the body reader releases the tunnel stream.
+      w.Abort();
+      co_return;
+    }
+    if (err.Is(errors::Eof())) break;
+    if (err) {
+      // The upstream broke mid-body: the client must not take the short answer as whole.
+      w.Abort();
+      co_return;
+    }
+  }
+  co_await w.EndStream();
+}
+
+}  // namespace
+
+void WriteResponseHead(http::response_header<>& head, http::fields& out) {
+  RemoveHopByHopHeaders(head);
+  for (const auto& f : head) out.insert(f.name_string(), f.value());
+}
+
+asio::awaitable<void> StreamResponse(http_server::Response& w, routing::IncomingResponse& response) {
+  const auto length = AnnouncedLength(response);
+  WriteResponseHead(response.head, w.Header());
+  if (co_await w.StartStream(response.head.result_int(), length)) co_return;
+  co_await CopyBody(*response.body, w);
+}
+
+asio::awaitable<Error> ReadWholeBody(routing::BodyReader& body, std::string& out) {
+  std::vector<char> chunk(kBodyChunk);
+  for (;;) {
+    auto [n, err] = co_await body.Read(asio::buffer(chunk));
+    out.append(chunk.data(), n);
+    if (err.Is(errors::Eof())) co_return Error();
+    if (err) co_return err;
+  }
+}
+
+}  // namespace zephlin::proxy

@@ -1,0 +1,26 @@
+#pragma once
+// Handing an upstream's response to the public client: its head, and its body streamed chunk
+// by chunk or read whole.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http_server/http_server.hpp"
+#include "routing/transport.hpp"
+
+namespace zephlin::proxy {
+
+// Drops the response's hop-by-hop headers and adds the rest to the client's answer.
+void WriteResponseHead(http::response_header<>& head, http::fields& out);
+
+// Streams the response to the client: its head at once (with the upstream's Content-Length,
+// when it announced one), then every body chunk as soon as it arrives. A client that went away,
+// or an upstream that broke mid-body, aborts the client's connection so that the short answer
+// cannot pass as whole. Runs on the public connection's strand.
+asio::awaitable<void> StreamResponse(http_server::Response& w, routing::IncomingResponse& response);
+
+// Reads a body to its clean end into `out`; the error that broke it otherwise.
+asio::awaitable<Error> ReadWholeBody(routing::BodyReader& body, std::string& out);
+
+}  // namespace zephlin::proxy
