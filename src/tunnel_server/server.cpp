@@ -220,9 +220,9 @@ Handler Server::ControlApi() {
   };
 }
 
-std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> Server::CreateHttpServerWithMux(
+std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::CreateHttpServerWithMux(
     const std::string& address, int port) {
-  auto mux = std::make_shared<ServeMux>();
+  auto mux = std::make_shared<PathRouter>();
   auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
   {
     std::lock_guard lock(mu_);
@@ -257,7 +257,7 @@ void Server::Listening(std::uint16_t control, std::uint16_t data) {
 void Server::Serve() {
   if (ControlPort == Port) {
     MakeMultiplexer();
-    auto mux = std::make_shared<ServeMux>();
+    auto mux = std::make_shared<PathRouter>();
     mux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
     mux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
     mux->Handle("/internal/", ControlApi());

@@ -20,6 +20,7 @@
 #include "net/http_request.hpp"
 #include "routing/router.hpp"
 #include "http_server/http_server.hpp"
+#include "http_server/path_router.hpp"
 #include "mux/endpoint.hpp"
 
 namespace zephlin::tunnel_server {
@@ -30,7 +31,7 @@ using http_server::HttpServer;
 using http_server::kMaxHeaderBytes;
 using http_server::Request;
 using http_server::Response;
-using http_server::ServeMux;
+using http_server::PathRouter;
 
 // The error type, spelled apart from the Server::Error responder.
 using Err = zephlin::Error;
@@ -114,8 +115,8 @@ class Server {
 
   // A new path router and an HTTP server for "address:port" that serves it; registers the
   // server's shutdown hook.
-  std::pair<std::shared_ptr<ServeMux>, std::shared_ptr<HttpServer>> CreateHttpServerWithMux(const std::string& address,
-                                                                                           int port);
+  std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> CreateHttpServerWithMux(const std::string& address,
+                                                                                             int port);
 
   routing::Router& Router() { return router_; }
   const std::shared_ptr<mux::Endpoint>& Multiplexer() const { return server_; }
@@ -134,7 +135,7 @@ class Server {
   std::vector<std::unique_ptr<ShutdownListener>> shutdownListeners_;
   std::mutex mu_;
   std::vector<std::shared_ptr<HttpServer>> httpServers_;  // for Close
-  std::vector<std::shared_ptr<ServeMux>> muxes_;          // alive as long as their servers
+  std::vector<std::shared_ptr<PathRouter>> muxes_;        // alive as long as their servers
   std::atomic<std::uint16_t> controlBound_{0};
   std::atomic<std::uint16_t> dataBound_{0};
   std::atomic<int> pendingListeners_{0};

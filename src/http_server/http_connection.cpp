@@ -1,0 +1,351 @@
+#include "http_server/http_connection.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http_server/http_server.hpp"
+#include "http_server/response_head.hpp"
+#include "net/completion.hpp"
+
+namespace zephlin::http_server {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+// Unread body bytes the server reads and drops to keep a connection alive after a handler
+// that did not read the whole body; beyond this the connection is closed instead.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+
+}  // namespace
+
+HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> s)
+    : srv_(std::move(srv)), tcp_(s), stream_(std::move(s)), ref_(stream_) {
+  onChunk_ = [](std::uint64_t, beast::string_view ext, error_code& ec) {
+    if (!ChunkExtensionIsSafe(ext)) ec = http::error::bad_chunk_extension;
+  };
+}
+
+asio::awaitable<void> HttpConnection::Run() {
+  id_ = srv_->Track(stream_);
+  remote_ = stream_->RemoteAddress();
+  for (bool more = true; more;) more = co_await ServeOne();
+  // A hijacked connection belongs to the handler that took it.
+  if (hijacked_) co_return;
+  stream_->Close();
+  srv_->Untrack(id_);
+}
+
+// Reads, checks and answers one request; false when the connection ends with it.
+asio::awaitable<bool> HttpConnection::ServeOne() {
+  srv_->SetIdle(id_, true);
+  if (srv_->Closing()) co_return false;
+  auto req = co_await ReadRequest();
+  if (!req) co_return false;
+  co_await Answer(*req);
+  if (hijacked_) co_return false;
+  // Whether the connection stays open for the next request. This step stays in this coroutine:
+  // moved into one of its own, the build with GCC 12.2 resumed that one in an invalid state.
+  if (closeAfter_ || srv_->Closing()) {
+    if (bodyFailed_ || (parser_ && !parser_->is_done())) co_await LingerClose();
+    co_return false;
+  }
+  if (!co_await DrainBody()) {
+    co_await LingerClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+// The next request whose head passed the checks; empty when the client left or the request
+// was refused.
+asio::awaitable<std::optional<Request>> HttpConnection::ReadRequest() {
+  auto end = co_await ReadHead();
+  if (!end) co_return std::nullopt;
+  Request req;
+  HeadVerdict verdict = end->verdict;
+  if (verdict.Accepted()) verdict = ParseHead(end->length, req);
+  if (verdict.Accepted()) verdict = CheckFirstChunk();
+  if (!verdict.Accepted()) {
+    co_await Refuse(verdict);
+    co_return std::nullopt;
+  }
+  co_return req;
+}
+
+// Reads until the buffer holds a whole head; empty when the client leaves first.
+asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
+  std::size_t scanned = 0;
+  bool active = buf_.size() > 0;
+  if (active) srv_->SetIdle(id_, false);
+  for (;;) {
+    // Empty lines before a request line are ignored (RFC 9112 §2.2).
+    if (auto skip = LeadingEmptyLines(Buffered())) {
+      buf_.consume(skip);
+      scanned = 0;
+    }
+    auto end = FindHeadEnd(Buffered(), scanned);
+    if (!end.NeedsMore()) co_return end;
+    scanned = buf_.size();
+    auto [ec, n] = co_await ref_.async_read_some(buf_.prepare(16 * 1024), kTuple);
+    if (ec) co_return std::nullopt;
+    buf_.commit(n);
+    if (!active) {
+      active = true;
+      srv_->SetIdle(id_, false);
+    }
+  }
+}
+
+// Checks the head's bytes, parses them into req and checks the result.
+HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {
+  if (auto v = CheckFieldLines(Buffered().substr(0, length)); !v.Accepted()) return v;
+  StartParser();
+  error_code ec;
+  auto used = parser_->put(asio::buffer(buf_.data().data(), length), ec);
+  if (ec || !parser_->is_header_done()) return BadRequest();
+  buf_.consume(used);
+
+  req.head = parser_->get().base();
+  req.remoteAddr = remote_;
+  version_ = ServedVersion(req.head.version());
+  if (auto v = CheckFraming(req.head); !v.Accepted()) return v;
+  CollapseContentLength(req.head);
+  auto target = ParseRequestTarget(req.head.method(), req.head.target());
+  if (!target) return BadRequest();
+  static_cast<RequestTarget&>(req) = std::move(*target);
+  // The authority of an absolute request line stands for the Host header (RFC 9112 §3.2.2).
+  if (!req.absoluteHost.empty()) req.head.set(http::field::host, req.absoluteHost);
+  BeginRequest(req);
+  return HeadAccepted();
+}
+
+void HttpConnection::StartParser() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes + 16));
+  parser_->body_limit(boost::none);
+  parser_->on_chunk_header(onChunk_);
+}
+
+void HttpConnection::BeginRequest(const Request& req) {
+  head_ = req.head.method() == http::verb::head;
+  expectContinue_ = boost::algorithm::iequals(req.head[http::field::expect], "100-continue") && req.HasBody();
+  continueSent_ = false;
+  bodyFailed_ = false;
+  closeAfter_ = !parser_->get().keep_alive();
+}
+
+// Checks the chunk header that came with the head before the request goes anywhere.
+HeadVerdict HttpConnection::CheckFirstChunk() {
+  if (!parser_->chunked() || buf_.size() == 0) return HeadAccepted();
+  parser_->get().body().data = nullptr;
+  parser_->get().body().size = 0;
+  error_code ec;
+  auto n = parser_->put(buf_.data(), ec);
+  buf_.consume(n);
+  if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return BadRequest();
+  return HeadAccepted();
+}
+
+asio::awaitable<void> HttpConnection::Answer(Request& req) {
+  Response w;
+  w.conn_ = this;
+  if (req.rawPath == "*") {
+    // "OPTIONS *" asks about the server itself.
+    w.WriteHeader(200);
+  } else {
+    req.conn_ = this;
+    co_await srv_->handler_(w, req);
+    req.conn_ = nullptr;
+    if (hijacked_) co_return;
+  }
+  co_await Finish(w);
+  w.conn_ = nullptr;
+}
+
+// Sends what the handler left unsent: the buffered response, or the end of a streamed one.
+asio::awaitable<void> HttpConnection::Finish(Response& w) {
+  if (w.aborted_) {
+    closeAfter_ = true;
+    co_return;
+  }
+  if (w.streaming_) {
+    co_await w.EndStream();
+    co_return;
+  }
+  unsigned status = w.status_ ? w.status_ : 200;
+  auto& f = w.header_;
+  f.erase(http::field::transfer_encoding);
+  if (BodyForbidden(status)) {
+    f.erase(http::field::content_length);
+  } else if (!(head_ && w.body_.empty() && f.count(http::field::content_length))) {
+    f.set(http::field::content_length, std::to_string(w.body_.size()));
+  }
+  PrepareConnectionHeader(f);
+  std::string head;
+  SerializeHead(head, status, f);
+  std::vector<asio::const_buffer> bufs;
+  bufs.push_back(asio::buffer(head));
+  if (!head_ && !BodyForbidden(status) && !w.body_.empty()) bufs.push_back(asio::buffer(w.body_));
+  co_await WriteRaw(bufs);
+}
+
+asio::awaitable<bool> HttpConnection::DrainBody() {
+  if (!parser_ || parser_->is_done()) co_return true;
+  if (bodyFailed_) co_return false;
+  // A client still waiting for 100 Continue has not sent the body; do not ask for it now.
+  if (expectContinue_ && !continueSent_) co_return false;
+  std::uint64_t drained = 0;
+  std::vector<char> scratch(16 * 1024);
+  while (!parser_->is_done()) {
+    auto [n, err] = co_await ReadBody(asio::buffer(scratch));
+    if (err) co_return false;
+    drained += n;
+    if (drained > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mutable_buffer buf) {
+  using R = std::pair<std::size_t, Error>;
+  if (!parser_ || parser_->is_done()) co_return R{0, Error()};
+  if (bodyFailed_) co_return R{0, Error::New("http: invalid Read on closed Body")};
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    if (auto err = co_await WriteRaw(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) co_return R{0, err};
+  }
+  if (buf.size() == 0) co_return R{0, Error()};
+  auto& body = parser_->get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  body.more = true;
+  for (;;) {
+    if (buf_.size() > 0) {
+      error_code ec;
+      auto n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      std::size_t filled = buf.size() - body.size;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        bodyFailed_ = true;
+        closeAfter_ = true;
+        body.data = nullptr;
+        co_return R{0, Error::FromCode(ec, "http: malformed request body: " + ec.message())};
+      }
+      if (filled > 0 || parser_->is_done()) {
+        body.data = nullptr;
+        co_return R{filled, Error()};
+      }
+      if (n > 0) continue;
+    }
+    auto [ec, n] = co_await ref_.async_read_some(buf_.prepare(64 * 1024), kTuple);
+    if (ec) {
+      bodyFailed_ = true;
+      closeAfter_ = true;
+      body.data = nullptr;
+      if (ec == asio::error::eof) co_return R{0, Error::New("unexpected EOF")};
+      co_return R{0, stream_->ErrorFor(ec)};
+    }
+    buf_.commit(n);
+  }
+}
+
+asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
+                                                   std::optional<std::uint64_t> length) {
+  w.streaming_ = true;
+  w.status_ = status;
+  auto& f = w.header_;
+  f.erase(http::field::content_length);
+  f.erase(http::field::transfer_encoding);
+  w.noBody_ = head_ || BodyForbidden(status);
+  if (w.noBody_) {
+    if (length && head_ && !BodyForbidden(status)) f.set(http::field::content_length, std::to_string(*length));
+  } else if (length) {
+    f.set(http::field::content_length, std::to_string(*length));
+    w.remaining_ = *length;
+  } else if (version_ >= 11) {
+    f.set(http::field::transfer_encoding, "chunked");
+    w.chunked_ = true;
+  } else {
+    w.closeDelimited_ = true;
+    closeAfter_ = true;
+  }
+  PrepareConnectionHeader(f);
+  std::string head;
+  SerializeHead(head, status, f);
+  co_return co_await WriteRaw(head);
+}
+
+void HttpConnection::PrepareConnectionHeader(http::fields& f) {
+  if (HeaderHasToken(f, http::field::connection, "close")) closeAfter_ = true;
+  if (srv_->Closing()) closeAfter_ = true;
+  if (closeAfter_) {
+    f.set(http::field::connection, "close");
+  } else if (version_ == 10) {
+    f.set(http::field::connection, "keep-alive");
+  }
+}
+
+Error HttpConnection::Hijack(Response& w, std::shared_ptr<ByteStream>& stream, std::string& buffered) {
+  if (hijacked_) return Error::New("http: connection has been hijacked");
+  if (w.streaming_) return Error::New("http: cannot take over a connection after the response started");
+  hijacked_ = true;
+  w.hijacked_ = true;
+  stream = stream_;
+  buffered.assign(Buffered());
+  buf_.consume(buf_.size());
+  srv_->Untrack(id_);
+  return Error();
+}
+
+asio::awaitable<Error> HttpConnection::WriteRaw(const std::vector<asio::const_buffer>& bufs) {
+  if (writeErr_) co_return writeErr_;
+  auto [ec, n] = co_await asio::async_write(ref_, bufs, kTuple);
+  if (ec) {
+    closeAfter_ = true;
+    writeErr_ = stream_->ErrorFor(ec);
+    co_return writeErr_;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> HttpConnection::WriteRaw(std::string_view s) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.push_back(asio::buffer(s));
+  co_return co_await WriteRaw(bufs);
+}
+
+asio::awaitable<void> HttpConnection::Refuse(HeadVerdict verdict) {
+  std::string out = "HTTP/1.1 " + std::to_string(verdict.status) + " " + StatusText(verdict.status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::string(verdict.text);
+  if (!co_await WriteRaw(out)) co_await LingerClose();
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can destroy the answer
+// before the client reads it. Half-close first and read what the client still sends, briefly.
+asio::awaitable<void> HttpConnection::LingerClose() {
+  error_code ec;
+  tcp_->Socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+  auto s = stream_;
+  timer.async_wait([s](error_code e) {
+    if (!e) s->Close();
+  });
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    auto [rec, n] = co_await ref_.async_read_some(asio::buffer(scratch), kTuple);
+    if (rec) break;
+  }
+  timer.cancel();
+}
+
+std::string_view HttpConnection::Buffered() const {
+  return {static_cast<const char*>(buf_.data().data()), buf_.size()};
+}
+
+}  // namespace zephlin::http_server

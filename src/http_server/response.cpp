@@ -1,0 +1,73 @@
+#include "http_server/response.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http_server/http_connection.hpp"
+
+namespace zephlin::http_server {
+
+void Response::WriteHeader(unsigned status) {
+  if (status_ != 0 || hijacked_) return;
+  status_ = status;
+}
+
+void Response::Write(std::string_view data) {
+  if (hijacked_ || streaming_) return;
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+Error Response::Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffered) {
+  if (!conn_) return Error::New("http: connection has been hijacked");
+  return conn_->Hijack(*this, stream, buffered);
+}
+
+asio::awaitable<Error> Response::StartStream(unsigned status, std::optional<std::uint64_t> length) {
+  if (!conn_ || hijacked_) co_return Error::New("http: connection has been hijacked");
+  if (streaming_) co_return Error::New("http: response already started");
+  co_return co_await conn_->StartStream(*this, status, length);
+}
+
+asio::awaitable<Error> Response::WriteStream(asio::const_buffer data) {
+  if (!streaming_ || streamEnded_ || aborted_) co_return Error::New("http: response not streaming");
+  if (noBody_ || data.size() == 0) co_return Error();
+  if (remaining_) {
+    if (data.size() > *remaining_) {
+      aborted_ = true;
+      conn_->CloseAfterResponse();
+      co_return Error::New("http: wrote more than the declared Content-Length");
+    }
+    *remaining_ -= data.size();
+  }
+  std::vector<asio::const_buffer> bufs;
+  std::string sizeLine;
+  if (chunked_) {
+    sizeLine = fmt::format("{:x}\r\n", data.size());
+    bufs.push_back(asio::buffer(sizeLine));
+  }
+  bufs.push_back(data);
+  if (chunked_) bufs.push_back(asio::const_buffer("\r\n", 2));
+  co_return co_await conn_->WriteRaw(bufs);
+}
+
+asio::awaitable<Error> Response::EndStream() {
+  if (!streaming_ || streamEnded_) co_return Error();
+  streamEnded_ = true;
+  if (aborted_) co_return Error();
+  if (remaining_ && *remaining_ > 0 && !noBody_) {
+    // The announced length was not met: only closing tells the client.
+    Abort();
+    co_return Error::New("http: response body shorter than its Content-Length");
+  }
+  if (chunked_ && !noBody_) co_return co_await conn_->WriteRaw(std::string_view("0\r\n\r\n"));
+  co_return Error();
+}
+
+void Response::Abort() {
+  aborted_ = true;
+  if (conn_) conn_->CloseAfterResponse();
+}
+
+}  // namespace zephlin::http_server

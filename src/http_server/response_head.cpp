@@ -1,0 +1,32 @@
+#include "http_server/response_head.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+namespace zephlin::http_server {
+
+namespace http = boost::beast::http;
+
+std::string StatusText(unsigned status) {
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  if (reason == "<unknown-status>" || reason.empty()) return "status code " + std::to_string(status);
+  return std::string(reason);
+}
+
+bool BodyForbidden(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+void SerializeHead(std::string& out, unsigned status, const http::fields& f) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  for (const auto& field : f) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+}  // namespace zephlin::http_server
