@@ -140,7 +140,7 @@ void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
 }
 
 asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
-                                 std::string proto, std::string address) {
+                                 std::string proto, std::string address, Clock::duration dialTimeout) {
   struct CloseAtEnd {
     std::shared_ptr<Connection> c;
     ~CloseAtEnd() {
@@ -148,7 +148,7 @@ asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<
     }
   } closeAtEnd{conn};
 
-  auto deadline = DeadlineIn(GetSettings().dialTimeout);
+  auto deadline = DeadlineIn(dialTimeout);
   auto ex = co_await asio::this_coro::executor;
   auto dial = [&]() -> asio::awaitable<DialResult> {
     if (dialer) co_return co_await dialer(proto, address, deadline);

@@ -17,12 +17,12 @@ class Connection;
 // Bytes moved per read in each direction (and so the largest DATA payload this end sends).
 inline constexpr std::size_t kPipeBufferSize = 32 * 1024;
 
-// Dials (proto, address) within the dial timeout (60 s) with `dialer`, or DialTcp when it is
-// empty, and pipes the result to `conn`. A dial failure closes `conn` with the dial error's
+// Dials (proto, address) within `dialTimeout` with `dialer`, or DialTcp when it is empty, and
+// pipes the result to `conn`. A dial failure closes `conn` with the dial error's
 // text, which reaches the far end's reader, and ends with conn->Close(); a dial that succeeds
 // ends once the pipe has started. Runs on any executor.
 asio::awaitable<void> ClientDial(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
-                                 std::string proto, std::string address);
+                                 std::string proto, std::string address, Clock::duration dialTimeout);
 
 // Starts copying both ways on the connection's strand and returns. Each direction that ends
 // closes both sides; once both have stopped, the local-to-tunnel copy's error (end of stream
