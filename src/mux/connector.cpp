@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +21,7 @@
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/close_timer.hpp"
 
 namespace zephlin::mux {
@@ -243,7 +243,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
         [onConnect, derived, session, results]() -> asio::awaitable<void> {
           if (Error err = co_await onConnect(derived, session)) results->Push(err);
         },
-        asio::detached);
+        log::LogOnException("on-connect task"));
   }
   asio::co_spawn(
       session->get_executor(),
@@ -251,7 +251,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
         ServeResult r = co_await session->Serve(derived);
         results->Push(r.err ? r.err : Error::New("session ended"));
       },
-      asio::detached);
+      log::LogOnException("client session"));
 
   auto done = derived->Wait();
   auto reported = results->Signal()->Wait();

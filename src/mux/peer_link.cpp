@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/connector.hpp"
 #include "mux/metrics.hpp"
 #include "mux/endpoint_impl.hpp"
@@ -125,7 +125,7 @@ void Endpoint::AddPeer(asio::any_io_executor ex, const std::string& url, const s
   impl_->peers[id] = record;
   asio::co_spawn(asio::make_strand(ex),
                  PeerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken, impl_->settings}, impl_->sessions),
-                 asio::detached);
+                 log::LogOnException("peer link"));
 }
 
 void Endpoint::RemovePeer(const std::string& id) {

@@ -8,7 +8,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 
 #include "net/strand.hpp"
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/pipe.hpp"
 #include "mux/connection.hpp"
 #include "mux/message.hpp"
@@ -299,7 +299,7 @@ void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
   asio::co_spawn(conn->get_executor(),
                  ClientDial(ctx, std::move(dialer), conn, frame.proto, frame.address,
                             impl_->settings.dialTimeout),
-                 asio::detached);
+                 log::LogOnException("connect request"));
 }
 
 void Session::CloseConnection(std::int64_t connID, Error err) {
@@ -328,7 +328,7 @@ asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address
        address = std::move(address)]() mutable -> asio::awaitable<void> {
         slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address)));
       },
-      asio::detached);
+      log::LogOnException("dial"));
   co_return co_await slot->Wait(use_awaitable);
 }
 
@@ -466,7 +466,7 @@ void Session::StartPings(const ContextPtr& ctx) {
           log::Debug("Wrote ping");
         }
       },
-      asio::detached);
+      log::LogOnException("ping loop"));
 }
 
 void Session::StopPings() {

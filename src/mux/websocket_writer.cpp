@@ -2,6 +2,7 @@
 
 #include "net/completion.hpp"
 #include "mux/read_buffer.hpp"
+#include "log/log_on_exception.hpp"
 
 #include <optional>
 
@@ -9,7 +10,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -106,7 +106,7 @@ void WebsocketWriter::SetupDeadline() {
     self->readDeadline_ = Clock::now() + self->settings_.deadline;
     self->ArmReadTimer();
   });
-  asio::co_spawn(ex_, Writer(self), asio::detached);
+  asio::co_spawn(ex_, Writer(self), log::LogOnException("websocket writer"));
 }
 
 void WebsocketWriter::MoveDeadlines() {
