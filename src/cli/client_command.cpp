@@ -171,11 +171,15 @@ Error RunClient(const ClientFlags& flags) {
   c.RewriteHostHeader = flags.rewriteHostHeader;
   c.DisableCertificateCheck = flags.disableCertificateCheck;
   c.DialerOptions = flags.dialerOptions;
+  c.MuxSettings = flags.muxSettings;
   return c.Connect();
 }
 
-void AddClientCommand(CLI::App& root, Error* result) {
+void AddClientCommand(CLI::App& root, Error* result) { AddClientCommand(root, result, mux::Settings{}); }
+
+void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSettings) {
   auto flags = std::make_shared<ClientFlags>(DefaultClientFlags());
+  flags->muxSettings = muxSettings;
   auto* cmd = root.add_subcommand("client", std::string(kShort));
   SetHelpTexts(*cmd, std::string(kShort), std::string(kExample));
   SilenceParserOutput(*cmd);

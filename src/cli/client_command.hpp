@@ -4,7 +4,12 @@
 #include <string>
 
 #include "net/error.hpp"
+#include "mux/settings.hpp"
 #include "tunnel_client/client.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace zephlin::cli {
 
@@ -23,8 +28,9 @@ struct ClientFlags {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
-  // Test hook passed to the Client; the command leaves it alone.
+  // Test hooks passed to the Client; the command leaves them alone.
   tunnel_client::TraceableDialerOptions dialerOptions;
+  mux::Settings muxSettings;
 };
 
 // Defaults, with the three proxy flags read from HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy
@@ -37,5 +43,8 @@ tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text);
 // Validates the flags, sets up the log and runs the tunnel until it ends. A ws:// URL without
 // insecure ends the process with status 1 after the warning box.
 Error RunClient(const ClientFlags& flags);
+
+// AddClientCommand (root_command.hpp) whose client runs with these multiplexer settings.
+void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSettings);
 
 }  // namespace zephlin::cli

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +21,7 @@
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/close_timer.hpp"
 
 namespace zephlin::mux {
@@ -184,12 +184,12 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
 
 asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fields headers,
                                      const WebsocketDialer* dialer, ConnectAuthorizer auth,
-                                     OnConnect onConnect) {
+                                     OnConnect onConnect, Settings settings) {
   Error err = co_await ConnectToProxy(std::move(ctx), std::move(url), std::move(headers),
-                                      std::move(auth), dialer, std::move(onConnect));
+                                      std::move(auth), dialer, std::move(onConnect), settings);
   if (err) {
     log::Root().WithError(err).Error("Tethermux proxy error");
-    co_await Sleep(GetSettings().retryWait);
+    co_await Sleep(settings.retryWait);
   }
   co_return err;
 }
@@ -200,11 +200,12 @@ namespace {
 // this coroutine's strand.
 asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx, std::string url,
                                        http::fields headers, ConnectAuthorizer auth,
-                                       const WebsocketDialer* dialer, OnConnect onConnect) {
+                                       const WebsocketDialer* dialer, OnConnect onConnect,
+                                       Settings settings) {
   using namespace asio::experimental::awaitable_operators;
   log::Root().With("url", url).Info("Connecting to proxy");
   WebsocketDialer fallback;
-  fallback.handshakeTimeout = GetSettings().handshakeTimeout;
+  fallback.handshakeTimeout = settings.handshakeTimeout;
   const WebsocketDialer& d = dialer ? *dialer : fallback;
 
   auto dial = DialWebsocket(ex, d, url, headers);
@@ -234,7 +235,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
   auto results = std::make_shared<ResultQueue>();
   ContextPtr derived = ctx->WithCancel();
   WebSocketPtr ws = dialed.ws;
-  SessionPtr session = Session::NewClientSession(std::move(auth), ws);
+  SessionPtr session = Session::NewClientSession(std::move(auth), ws, settings);
 
   if (onConnect) {
     asio::co_spawn(
@@ -242,7 +243,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
         [onConnect, derived, session, results]() -> asio::awaitable<void> {
           if (Error err = co_await onConnect(derived, session)) results->Push(err);
         },
-        asio::detached);
+        log::LogOnException("on-connect task"));
   }
   asio::co_spawn(
       session->get_executor(),
@@ -250,7 +251,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
         ServeResult r = co_await session->Serve(derived);
         results->Push(r.err ? r.err : Error::New("session ended"));
       },
-      asio::detached);
+      log::LogOnException("client session"));
 
   auto done = derived->Wait();
   auto reported = results->Signal()->Wait();
@@ -274,11 +275,12 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
 // Its waits race each other (awaitable operators): on a strand of its own, as DialWebsocket.
 asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fields headers,
                                       ConnectAuthorizer auth, const WebsocketDialer* dialer,
-                                      OnConnect onConnect) {
+                                      OnConnect onConnect, Settings settings) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex),
                                     ConnectOnStrand(ex, std::move(ctx), std::move(url), std::move(headers),
-                                                    std::move(auth), dialer, std::move(onConnect)),
+                                                    std::move(auth), dialer, std::move(onConnect),
+                                                    settings),
                                     asio::use_awaitable);
 }
 

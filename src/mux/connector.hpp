@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "mux/session.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::mux {
 
@@ -54,12 +55,14 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
 
 using OnConnect = std::function<asio::awaitable<Error>(ContextPtr ctx, SessionPtr session)>;
 
-// One attempt, one session; logs "Tethermux proxy error" and waits 5 s after a failure.
+// One attempt, one session; logs "Tethermux proxy error" and waits settings.retryWait (5 s)
+// after a failure. The session gets the settings; without a dialer, so does the handshake
+// timeout.
 asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fields headers,
                                      const WebsocketDialer* dialer, ConnectAuthorizer auth,
-                                     OnConnect onConnect);
+                                     OnConnect onConnect, Settings settings = {});
 asio::awaitable<Error> ConnectToProxy(ContextPtr ctx, std::string url, http::fields headers,
                                       ConnectAuthorizer auth, const WebsocketDialer* dialer,
-                                      OnConnect onConnect);
+                                      OnConnect onConnect, Settings settings = {});
 
 }  // namespace zephlin::mux

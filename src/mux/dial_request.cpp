@@ -7,7 +7,6 @@
 
 #include "net/tcp_stream.hpp"
 #include "mux/connection.hpp"
-#include "mux/interfaces.hpp"
 #include "mux/pipe.hpp"
 
 namespace zephlin::mux {
@@ -15,7 +14,7 @@ namespace zephlin::mux {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> ServeDialRequest(ContextPtr ctx, Dialer dialer, std::shared_ptr<Connection> conn,
-                                       std::string proto, std::string address) {
+                                       std::string proto, std::string address, Clock::duration dialTimeout) {
   struct CloseAtEnd {
     std::shared_ptr<Connection> c;
     ~CloseAtEnd() {
@@ -23,7 +22,7 @@ asio::awaitable<void> ServeDialRequest(ContextPtr ctx, Dialer dialer, std::share
     }
   } closeAtEnd{conn};
 
-  auto deadline = DeadlineIn(GetSettings().dialTimeout);
+  auto deadline = DeadlineIn(dialTimeout);
   auto ex = co_await asio::this_coro::executor;
   auto dial = [&]() -> asio::awaitable<DialResult> {
     if (dialer) co_return co_await dialer(proto, address, deadline);

@@ -79,7 +79,8 @@ struct Upgraded {
 // The server half of the RFC 6455 handshake. The checks run here, in this order and with these
 // texts, before Beast sees the request; Beast then only writes the 101 (bounded by the accept
 // handshake timeout) over the taken-over connection.
-asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const ErrorWriter& errorWriter) {
+asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const ErrorWriter& errorWriter,
+                                  Clock::duration acceptHandshakeTimeout) {
   auto refuse = [&](unsigned status, Error err) {
     errorWriter(w, r, status, err);
     return Upgraded{nullptr, nullptr, std::move(err)};
@@ -122,8 +123,8 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
 
   auto ws = std::make_shared<WebSocket>(StreamRef(stream));
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  auto accept = [ws, stream, req = std::move(req)]() -> asio::awaitable<error_code> {
-        CloseTimer bound(ws->get_executor(), stream, DeadlineIn(GetSettings().acceptHandshakeTimeout));
+  auto accept = [ws, stream, req = std::move(req), acceptHandshakeTimeout]() -> asio::awaitable<error_code> {
+        CloseTimer bound(ws->get_executor(), stream, DeadlineIn(acceptHandshakeTimeout));
         auto [e] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
         if (bound.Stop() && e) e = asio::error::timed_out;
         co_return e;
@@ -180,9 +181,10 @@ void DefaultErrorWriter(ResponseWriter& w, const HttpRequest&, unsigned status, 
   w.Write(err.Text());
 }
 
-std::shared_ptr<Endpoint> Endpoint::New(Authorizer authorizer, ErrorWriter errorWriter) {
+std::shared_ptr<Endpoint> Endpoint::New(Authorizer authorizer, ErrorWriter errorWriter,
+                                        const Settings& settings) {
   auto s = std::shared_ptr<Endpoint>(new Endpoint());
-  s->impl_ = std::make_shared<Impl>();
+  s->impl_ = std::make_shared<Impl>(settings);
   s->impl_->authorizer = std::move(authorizer);
   s->impl_->errorWriter = std::move(errorWriter);
   return s;
@@ -215,7 +217,7 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
   }
   logger.Info("Handling backend connection request");
 
-  Upgraded up = co_await Upgrade(w, r, impl->errorWriter);
+  Upgraded up = co_await Upgrade(w, r, impl->errorWriter, impl->settings.acceptHandshakeTimeout);
   if (up.err) {
     logger.WithError(up.err).Error("Error during upgrade for host");
     impl->errorWriter(w, r, 400,

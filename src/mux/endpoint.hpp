@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "mux/interfaces.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::mux {
 
@@ -29,7 +30,9 @@ void DefaultErrorWriter(ResponseWriter& w, const HttpRequest& r, unsigned status
 
 class Endpoint {
  public:
-  static std::shared_ptr<Endpoint> New(Authorizer authorizer, ErrorWriter errorWriter);
+  // The settings go to every session it files and to its peer links.
+  static std::shared_ptr<Endpoint> New(Authorizer authorizer, ErrorWriter errorWriter,
+                                       const Settings& settings = {});
   ~Endpoint();
 
   // Serves one upgrade request and then the whole life of its session; returns when the

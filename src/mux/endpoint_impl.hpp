@@ -13,10 +13,12 @@
 namespace zephlin::mux {
 
 struct Endpoint::Impl {
+  explicit Impl(const Settings& s) : settings(s), sessions(std::make_shared<SessionManager>(s)) {}
+  const Settings settings;
   Authorizer authorizer;
   ErrorWriter errorWriter;
   // Shared so that dial functions handed out by Dialer() and the peer loops outlive nothing.
-  std::shared_ptr<SessionManager> sessions = std::make_shared<SessionManager>();
+  std::shared_ptr<SessionManager> sessions;
   // Guards peers and executor; never held while the session manager's lock is taken.
   std::mutex peerLock;
   std::map<std::string, Peer> peers;

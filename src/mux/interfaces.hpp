@@ -41,16 +41,4 @@ class SessionListener {
   virtual void SessionRemoved(const std::string& clientKey, std::int64_t sessionKey) = 0;
 };
 
-// Intervals of the multiplexer. The program always uses the defaults; tests shorten them.
-struct Settings {
-  Clock::duration pingInterval = std::chrono::seconds(5);
-  Clock::duration deadline = std::chrono::seconds(60);  // read/write deadlines, default deadline
-  Clock::duration dialTimeout = std::chrono::seconds(60);
-  Clock::duration handshakeTimeout = std::chrono::seconds(10);  // client side
-  Clock::duration acceptHandshakeTimeout = std::chrono::seconds(5);  // server side
-  Clock::duration retryWait = std::chrono::seconds(5);  // ClientConnect failure wait, peer loop
-};
-// Process-wide settings; written by tests before any session exists.
-Settings& GetSettings();
-
 }  // namespace zephlin::mux

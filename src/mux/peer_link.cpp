@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/connector.hpp"
 #include "mux/metrics.hpp"
 #include "mux/endpoint_impl.hpp"
@@ -52,7 +52,7 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
   headers.set("X-API-Tunnel-ID", config.localId);
   headers.set("X-API-Tunnel-Token", config.localToken);
   WebsocketDialer dialer;
-  dialer.handshakeTimeout = GetSettings().handshakeTimeout;
+  dialer.handshakeTimeout = config.settings.handshakeTimeout;
 
   while (!ctx->Done()) {
     metrics::IncSMTotalAddPeerAttempt(record.id);
@@ -61,13 +61,13 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
     if (dialed.err) {
       log::Error(fmt::format("Failed to connect to peer {} [local ID={}]: {}", record.url,
                              config.localId, dialed.err.Text()));
-      co_await Wait(GetSettings().retryWait);
+      co_await Wait(config.settings.retryWait);
       continue;
     }
     metrics::IncSMTotalPeerConnected(record.id);
 
     SessionPtr session = Session::NewClientSession(
-        [](const std::string&, const std::string&) { return true; }, dialed.ws);
+        [](const std::string&, const std::string&) { return true; }, dialed.ws, config.settings);
     session->SetDialer(PeerDialFunction(sessions));
     // The manager holds the session as a listener and the session holds the manager in its
     // dialer: the listener is removed on every way out of this step, the frame's destruction
@@ -89,7 +89,7 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
     }
     log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));
     session->CloseWebSocket();  // on the websocket's strand, not this loop's
-    co_await Wait(GetSettings().retryWait);
+    co_await Wait(config.settings.retryWait);
   }
 }
 
@@ -124,8 +124,8 @@ void Endpoint::AddPeer(asio::any_io_executor ex, const std::string& url, const s
   }
   impl_->peers[id] = record;
   asio::co_spawn(asio::make_strand(ex),
-                 PeerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken}, impl_->sessions),
-                 asio::detached);
+                 PeerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken, impl_->settings}, impl_->sessions),
+                 log::LogOnException("peer link"));
 }
 
 void Endpoint::RemovePeer(const std::string& id) {

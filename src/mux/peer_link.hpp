@@ -10,6 +10,7 @@
 
 #include "net/context.hpp"
 #include "mux/interfaces.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::mux {
 
@@ -31,6 +32,7 @@ struct Peer {
 struct PeerLinkConfig {
   std::string localId;     // this server's PeerID
   std::string localToken;  // this server's PeerToken
+  Settings settings;       // the link's session, handshake timeout and wait between attempts
 };
 
 // The dial loop of one sibling: dial, serve one client session that reports every session of

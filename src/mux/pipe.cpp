@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/connection.hpp"
 
 namespace zephlin::mux {
@@ -126,21 +127,6 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   }
 }
 
-// The completion of a copy: one that ends by an exception (a buffer it could not allocate, say)
-// is reported rather than dropped.
-struct ReportCopyException {
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Root().WithError(Error::New(ex.what())).Error("mux: pipe copy failed");
-    } catch (...) {
-      log::Error("mux: pipe copy failed");
-    }
-  }
-};
-
 }  // namespace
 
 void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
@@ -148,8 +134,8 @@ void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
   st->conn = std::move(conn);
   st->local = std::move(local);
   auto ex = st->conn->get_executor();
-  asio::co_spawn(ex, Copy(st, true), ReportCopyException{});
-  asio::co_spawn(ex, Copy(std::move(st), false), ReportCopyException{});
+  asio::co_spawn(ex, Copy(st, true), log::LogOnException("pipe copy"));
+  asio::co_spawn(ex, Copy(std::move(st), false), log::LogOnException("pipe copy"));
 }
 
 }  // namespace zephlin::mux

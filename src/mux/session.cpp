@@ -8,7 +8,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 
 #include "net/strand.hpp"
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 #include "mux/dial_request.hpp"
 #include "mux/connection.hpp"
 #include "mux/message.hpp"
@@ -118,6 +118,8 @@ class DialSlot : public std::enable_shared_from_this<DialSlot> {
 }  // namespace
 
 struct Session::Impl {
+  explicit Impl(const Settings& s) : settings(s) {}
+  const Settings settings;
   std::shared_ptr<WebsocketWriter> ws;
   asio::any_io_executor strand;  // the websocket's
   asio::any_io_executor inner;   // beneath it, for connection strands
@@ -132,27 +134,30 @@ struct Session::Impl {
   ContextPtr pingCtx;
 };
 
-Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws)
-    : impl_(std::make_unique<Impl>()),
+Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws,
+                 const Settings& settings)
+    : impl_(std::make_unique<Impl>(settings)),
       clientKey_(std::move(clientKey)),
       sessionKey_(sessionKey),
       client_(client) {
   impl_->strand = ws->get_executor();
   // Each connection gets a strand of its own beside the session's, not one nested in it.
   impl_->inner = InnerExecutor(impl_->strand);
-  impl_->ws = std::make_shared<WebsocketWriter>(std::move(ws));
+  impl_->ws = std::make_shared<WebsocketWriter>(std::move(ws), settings);
   impl_->ws->SetupDeadline();
 }
 
-std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws) {
-  auto s = std::shared_ptr<Session>(new Session("client", 0, true, std::move(ws)));
+std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws,
+                                                   const Settings& settings) {
+  auto s = std::shared_ptr<Session>(new Session("client", 0, true, std::move(ws), settings));
   s->impl_->auth = std::move(auth);
   return s;
 }
 
 std::shared_ptr<Session> Session::NewSession(std::int64_t sessionKey, std::string clientKey,
-                                             WebSocketPtr ws) {
-  auto s = std::shared_ptr<Session>(new Session(std::move(clientKey), sessionKey, false, std::move(ws)));
+                                             WebSocketPtr ws, const Settings& settings) {
+  auto s = std::shared_ptr<Session>(
+      new Session(std::move(clientKey), sessionKey, false, std::move(ws), settings));
   s->impl_->hasRegistry = true;
   s->impl_->nextConnID = 1;
   return s;
@@ -292,8 +297,9 @@ void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
     dialer = impl_->dialer;
   }
   asio::co_spawn(conn->get_executor(),
-                 ServeDialRequest(ctx, std::move(dialer), conn, frame.proto, frame.address),
-                 asio::detached);
+                 ServeDialRequest(ctx, std::move(dialer), conn, frame.proto, frame.address,
+                                  impl_->settings.dialTimeout),
+                 log::LogOnException("connect request"));
 }
 
 void Session::CloseConnection(std::int64_t connID, Error err) {
@@ -312,7 +318,7 @@ void Session::CloseConnection(std::int64_t connID, Error err) {
 
 asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address,
                                           Deadline deadline) {
-  if (deadline == Deadline{}) deadline = DeadlineIn(GetSettings().deadline);
+  if (deadline == Deadline{}) deadline = DeadlineIn(impl_->settings.deadline);
   auto ex = co_await asio::this_coro::executor;
   auto slot = std::make_shared<DialSlot>(ex);
   auto self = shared_from_this();
@@ -322,7 +328,7 @@ asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address
        address = std::move(address)]() mutable -> asio::awaitable<void> {
         slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address)));
       },
-      asio::detached);
+      log::LogOnException("dial"));
   co_return co_await slot->Wait(use_awaitable);
 }
 
@@ -447,19 +453,20 @@ void Session::StartPings(const ContextPtr& ctx) {
   auto ws = impl_->ws;
   asio::co_spawn(
       impl_->strand,
-      [ws, pingCtx]() -> asio::awaitable<void> {
+      [ws, pingCtx, interval = impl_->settings.pingInterval,
+       deadline = impl_->settings.deadline]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
-          timer.expires_after(GetSettings().pingInterval);
+          timer.expires_after(interval);
           auto r = co_await (timer.async_wait(asio::as_tuple(use_awaitable)) || pingCtx->Wait());
           if (r.index() != 0 || pingCtx->Done()) break;
-          auto [ec] = co_await ws->WriteMessage(PingMessage, DeadlineIn(GetSettings().deadline),
+          auto [ec] = co_await ws->WriteMessage(PingMessage, DeadlineIn(deadline),
                                                 FrameBuffer(), asio::as_tuple(use_awaitable));
           if (ec) log::Root().WithError(ToError(ec)).Error("Error writing ping");
           log::Debug("Wrote ping");
         }
       },
-      asio::detached);
+      log::LogOnException("ping loop"));
 }
 
 void Session::StopPings() {
@@ -486,7 +493,7 @@ void Session::Close() {
 Error Session::ForceCloseMainConnection() {
   auto ws = impl_->ws;
   auto key = sessionKey_;
-  ws->Write(CloseMessage, DeadlineIn(GetSettings().deadline),
+  ws->Write(CloseMessage, DeadlineIn(impl_->settings.deadline),
                    ClosePayload(1000, kForceCloseText), WriteHandler([ws, key](error_code ec) {
                      if (ec) {
                        log::Root()

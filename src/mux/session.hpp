@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mux/interfaces.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::mux {
 
@@ -28,10 +29,11 @@ struct ServeResult {
 class Session : public SessionListener, public std::enable_shared_from_this<Session> {
  public:
   // A client session (the end that dialled the websocket): key "client", sends pings.
-  static std::shared_ptr<Session> NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws);
+  static std::shared_ptr<Session> NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws,
+                                                   const Settings& settings = {});
   // An accepting-end session, filed by the session manager.
   static std::shared_ptr<Session> NewSession(std::int64_t sessionKey, std::string clientKey,
-                                             WebSocketPtr ws);
+                                             WebSocketPtr ws, const Settings& settings = {});
   ~Session() override;
 
   // Runs the receive loop until the websocket ends or a frame is refused; always returns an
@@ -71,7 +73,8 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   asio::any_io_executor get_executor();
 
  private:
-  Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws);
+  Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws,
+          const Settings& settings);
   friend class Connection;
   using WriteHandler = asio::any_completion_handler<void(error_code)>;
 

@@ -26,7 +26,7 @@ std::int64_t NewSessionKey() {
 // released: the session is out of the tables by then and nothing else can reach it here.
 
 SessionPtr SessionManager::Add(const std::string& clientKey, WebSocketPtr conn, bool peer) {
-  auto session = Session::NewSession(NewSessionKey(), clientKey, std::move(conn));
+  auto session = Session::NewSession(NewSessionKey(), clientKey, std::move(conn), settings_);
   std::lock_guard lock(mu_);
   (peer ? peers_ : clients_)[clientKey].push_back(session);
   metrics::IncSMTotalAddWS(clientKey, peer);

@@ -17,7 +17,8 @@ namespace zephlin::mux {
 
 class SessionManager {
  public:
-  SessionManager() = default;
+  // The sessions it files get these settings.
+  explicit SessionManager(const Settings& settings = {}) : settings_(settings) {}
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
@@ -54,6 +55,7 @@ class SessionManager {
 
  private:
   using Table = std::map<std::string, std::vector<SessionPtr>>;
+  const Settings settings_;
   std::mutex mu_;
   Table clients_;
   Table peers_;

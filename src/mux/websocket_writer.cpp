@@ -2,6 +2,7 @@
 
 #include "net/completion.hpp"
 #include "mux/read_buffer.hpp"
+#include "log/log_on_exception.hpp"
 
 #include <optional>
 
@@ -9,7 +10,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -79,8 +79,8 @@ FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
   return b;
 }
 
-WebsocketWriter::WebsocketWriter(WebSocketPtr ws)
-    : ws_(std::move(ws)), ex_(ws_->get_executor()), readTimer_(ex_) {}
+WebsocketWriter::WebsocketWriter(WebSocketPtr ws, const Settings& settings)
+    : ws_(std::move(ws)), settings_(settings), ex_(ws_->get_executor()), readTimer_(ex_) {}
 
 WebsocketWriter::~WebsocketWriter() = default;
 
@@ -103,14 +103,14 @@ void WebsocketWriter::SetupDeadline() {
   });
   auto self = shared_from_this();
   asio::post(ex_, [self] {
-    self->readDeadline_ = Clock::now() + GetSettings().deadline;
+    self->readDeadline_ = Clock::now() + self->settings_.deadline;
     self->ArmReadTimer();
   });
-  asio::co_spawn(ex_, Writer(self), asio::detached);
+  asio::co_spawn(ex_, Writer(self), log::LogOnException("websocket writer"));
 }
 
 void WebsocketWriter::MoveDeadlines() {
-  auto d = Clock::now() + GetSettings().deadline;
+  auto d = Clock::now() + settings_.deadline;
   readDeadline_ = d;
   writeDeadline_ = d;
   ArmReadTimer();

@@ -16,6 +16,7 @@
 
 #include "mux/message.hpp"
 #include "mux/interfaces.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::mux {
 
@@ -39,7 +40,8 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
     Error err;
   };
 
-  explicit WebsocketWriter(WebSocketPtr ws);
+  // The read and data-write deadlines are settings.deadline after each ping or pong.
+  WebsocketWriter(WebSocketPtr ws, const Settings& settings);
   ~WebsocketWriter();
 
   // Sets the websocket's options, the first read deadline and the ping/pong handling, and
@@ -104,6 +106,7 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   void ArmReadTimer();
 
   WebSocketPtr ws_;
+  const Settings settings_;
   asio::any_io_executor ex_;
   asio::steady_timer readTimer_;  // strand only
   Deadline readDeadline_{};       // strand only

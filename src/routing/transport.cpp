@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/tls_stream.hpp"
+#include "log/log_on_exception.hpp"
 
 namespace zephlin::routing {
 
@@ -247,7 +247,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   if (req->body && ExpectsContinue(req->head)) {
     auto ex = co_await asio::this_coro::executor;
     early = std::make_shared<HeadRead>(ex);
-    asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), asio::detached);
+    asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), log::LogOnException("early response read"));
     co_await AwaitHead(early, kExpectContinueTimeout);
     if (early->done) {
       if (early->ec) {

@@ -1,12 +1,12 @@
 #include "stats/monitor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 
 namespace zephlin::stats {
 
@@ -32,7 +32,7 @@ void StartActiveConnectionsMonitoring(std::shared_ptr<StatsSender> sender, std::
                                       std::chrono::nanoseconds interval, std::string service) {
   auto executor = sender->Executor();
   asio::co_spawn(executor, Monitor(std::move(sender), std::move(count), interval, std::move(service)),
-                 asio::detached);
+                 log::LogOnException("active connections monitor"));
 }
 
 }  // namespace zephlin::stats

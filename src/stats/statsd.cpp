@@ -5,7 +5,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "env/env.hpp"
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 
 namespace zephlin::stats {
 
@@ -102,7 +102,7 @@ StatsSender::StatsSender(asio::ip::udp::socket socket, Options options)
 std::shared_ptr<StatsSender> StatsSender::Start(asio::ip::udp::socket socket, Options options) {
   std::shared_ptr<StatsSender> s(new StatsSender(std::move(socket), std::move(options)));
   if (s->options_.flushInterval > std::chrono::nanoseconds::zero()) {
-    asio::co_spawn(s->strand_, [s]() { return s->FlushLoop(); }, asio::detached);
+    asio::co_spawn(s->strand_, [s]() { return s->FlushLoop(); }, log::LogOnException("statsd flush loop"));
   }
   return s;
 }

@@ -103,7 +103,8 @@ asio::awaitable<Error> Client::ConnectAsync() const {
   mux::OnConnect onConnect = [url](ContextPtr, mux::SessionPtr) { return LogConnected(url); };
 
   Error err = co_await mux::ClientConnect(Context::Background(), url, std::move(headers),
-                                                &dialer, std::move(auth), std::move(onConnect));
+                                                &dialer, std::move(auth), std::move(onConnect),
+                                                MuxSettings);
   watchCtx->Cancel();
   log::Info("Client shutting down");
   co_return err;

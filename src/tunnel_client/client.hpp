@@ -13,6 +13,7 @@
 #include "net/http_request.hpp"
 #include "tunnel_client/traceable_connection.hpp"
 #include "mux/interfaces.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::tunnel_client {
 
@@ -31,6 +32,9 @@ struct Client {
   bool DisableCertificateCheck = false;
   // Test hooks for the dialer (pong timing); the program leaves them alone.
   TraceableDialerOptions DialerOptions;
+  // The multiplexer's intervals for the tunnel session and the wait after a failed attempt;
+  // the program leaves them at their defaults.
+  mux::Settings MuxSettings;
 
   // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
   // thread until the session ends. Never returns without an error.

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/log_on_exception.hpp"
 
 namespace zephlin::tunnel_client {
 
@@ -83,7 +83,7 @@ void PongMessageWatcher::StartPongWatch() {
           }
         }
       },
-      asio::detached);
+      log::LogOnException("pong watch"));
 }
 
 void PongMessageWatcher::StopPongWatch() {

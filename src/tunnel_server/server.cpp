@@ -128,7 +128,8 @@ std::size_t Server::GetNumberOfActiveConnections() const { return router_.GetNum
 void Server::MakeMultiplexer() {
   std::lock_guard lock(mu_);
   if (server_) return;
-  server_ = mux::Endpoint::New([this](HttpRequest& r) { return Authorized(r); }, mux::DefaultErrorWriter);
+  server_ = mux::Endpoint::New([this](HttpRequest& r) { return Authorized(r); }, mux::DefaultErrorWriter,
+                               MuxSettings);
   server_->SetExecutor(ex_);
   router_.Server = server_;
 }

@@ -22,6 +22,7 @@
 #include "http_server/http_server.hpp"
 #include "http_server/path_router.hpp"
 #include "mux/endpoint.hpp"
+#include "mux/settings.hpp"
 
 namespace zephlin::tunnel_server {
 
@@ -82,6 +83,9 @@ class Server {
   std::string MiddlewareToken;
   bool DisableMiddlewareAuth = false;
   bool DisableWrapTransport = false;
+  // The multiplexer's intervals for the tunnel sessions and peer links; the server command
+  // leaves them at their defaults.
+  mux::Settings MuxSettings;
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.

@@ -84,10 +84,22 @@ std::string DeadAddress() {
   return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
 }
 
+// No pause after a failed tunnel attempt.
+mux::Settings QuickRetry() {
+  mux::Settings s;
+  s.retryWait = 10ms;
+  return s;
+}
+
+// Flags whose client does not pause after a failed tunnel attempt.
+ClientFlags QuickFlags() {
+  ClientFlags f;
+  f.muxSettings = QuickRetry();
+  return f;
+}
+
 class ClientCommandRun : public ::testing::Test {
  protected:
-  void SetUp() override { mux::GetSettings().retryWait = 10ms; }
-  void TearDown() override { mux::GetSettings() = mux::Settings{}; }
   TextLogs logs_;
 };
 
@@ -98,7 +110,7 @@ TEST_F(ClientCommandRun, ValidationOrder) {
     std::string want;
   };
   auto flags = [](std::string upstream, std::string url, std::string tokenFrom = "") {
-    ClientFlags f;
+    ClientFlags f = QuickFlags();
     f.upstream = std::move(upstream);
     f.url = std::move(url);
     f.tokenFrom = std::move(tokenFrom);
@@ -125,7 +137,7 @@ TEST_F(ClientCommandRun, ValidationOrder) {
 TEST_F(ClientCommandRun, TokenFromFileKeepsAllButTrailingLineFeeds) {
   auto path = std::filesystem::temp_directory_path() / ("zephlin-token-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << "se\"cret\r\n\n";
-  ClientFlags f;
+  ClientFlags f = QuickFlags();
   f.upstream = "x:1";
   f.tokenFrom = path.string();
   f.token = "ignored";
@@ -150,7 +162,7 @@ TEST_F(ClientCommandRun, StartUpLinesAndLogLevels) {
                         Case{"error", "error", false}}) {
     SCOPED_TRACE(c.given);
     TextLogs logs;
-    ClientFlags f;
+    ClientFlags f = QuickFlags();
     f.upstream = "127.0.0.1:3000,a.test=127.0.0.1:4000";
     f.url = "wss://" + DeadAddress();
     f.logLevel = c.given;
@@ -176,7 +188,7 @@ TEST_F(ClientCommandRun, StartUpLinesAndLogLevels) {
 }
 
 TEST_F(ClientCommandRun, InsecureUrl) {
-  ClientFlags f;
+  ClientFlags f = QuickFlags();
   f.upstream = "x:1";
   f.url = "ws://" + DeadAddress();
   EXPECT_EXIT(
@@ -213,11 +225,10 @@ TEST(ClientCommandTest, ProxyDefaultsComeFromTheEnvironment) {
 }
 
 TEST(ClientCommandTest, FlagsParse) {
-  mux::GetSettings().retryWait = 10ms;
   TextLogs logs;
   CLI::App root("test", "zephlin");
   Error result;
-  AddClientCommand(root, &result);
+  AddClientCommand(root, &result, QuickRetry());
   std::vector<std::string> args = {"zephlin", "client", "-u", "127.0.0.1:3000", "-r", "wss://" + DeadAddress(),
                                    "--strict-forwarding=false", "-l", "debug", "positional", "-t", "tok"};
   std::vector<char*> argv;
@@ -229,7 +240,6 @@ TEST(ClientCommandTest, FlagsParse) {
   EXPECT_EQ(client->get_option("--log-level")->as<std::string>(), "debug");
   EXPECT_EQ(client->get_option("--token")->as<std::string>(), "tok");
   EXPECT_NE(logs.Find("msg=\"Using log level: debug\""), -1);
-  mux::GetSettings() = mux::Settings{};
 }
 
 // Runs the whole program entry with stderr redirected to a file; gives status and stderr.
@@ -251,8 +261,9 @@ std::pair<int, std::string> RunMain(std::vector<std::string> args) {
   return {status, text};
 }
 
+// The process entry runs the client with the program's settings: it waits out the pause after
+// the refused attempt before it exits.
 TEST(ClientCommandTest, RefusedHandshakeExitsWith41) {
-  mux::GetSettings().retryWait = 10ms;
   testing::IoPool pool;
   auto server = mux::Endpoint::New([](HttpRequest&) { return mux::AuthResult{"", false, {}}; },
                                        mux::DefaultErrorWriter);
@@ -262,7 +273,6 @@ TEST(ClientCommandTest, RefusedHandshakeExitsWith41) {
   EXPECT_EQ(status, 41);
   EXPECT_NE(err.find("Error:\nwebsocket: bad handshake\n"), std::string::npos) << err;
   log::SetLevel(log::Level::Info);
-  mux::GetSettings() = mux::Settings{};
 }
 
 TEST(ClientCommandTest, ParserErrorsAreReportedByTheEntryAlone) {

@@ -40,9 +40,9 @@ http::fields GoodHeaders() {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GetSettings().pingInterval = 1h;
-    GetSettings().retryWait = 50ms;
-    server_ = Endpoint::New([g = gate_](HttpRequest& r) { return (*g)(r); }, DefaultErrorWriter);
+    settings_.pingInterval = 1h;
+    settings_.retryWait = 50ms;
+    server_ = Endpoint::New([g = gate_](HttpRequest& r) { return (*g)(r); }, DefaultErrorWriter, settings_);
     http_ = std::make_unique<HttpHarness>(pool_.Io(), [s = server_](ResponseWriter& w, HttpRequest& r) {
       return s->ServeHTTP(w, r);
     });
@@ -53,6 +53,7 @@ class ClientTest : public ::testing::Test {
     return [](const std::string&, const std::string&) { return true; };
   }
 
+  Settings settings_;
   LogCapture logs_;
   IoPool pool_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -61,7 +62,8 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, RefusedUpgradeLogsTheAnswerAndReturnsTheBadHandshake) {
-  Error err = pool_.Run(ClientConnect(Context::Background(), http_->Url(), http::fields{}, nullptr, AllowAll(), nullptr),
+  Error err = pool_.Run(ClientConnect(Context::Background(), http_->Url(), http::fields{}, nullptr, AllowAll(), nullptr,
+                                      settings_),
                        kMaxWait);
   EXPECT_TRUE(err.Is(errors::BadHandshake())) << err.Text();
   EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Failed to connect to proxy. Response status: 401 - 401 Unauthorized. "
@@ -100,7 +102,8 @@ TEST_F(ClientTest, DialFailuresWithoutAnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = logs_.Count({"\"msg\":\"Failed to connect to proxy. Empty dialer response\""});
-    Error err = pool_.Run(ClientConnect(Context::Background(), c.url, http::fields{}, c.dialer, AllowAll(), nullptr),
+    Error err = pool_.Run(ClientConnect(Context::Background(), c.url, http::fields{}, c.dialer, AllowAll(), nullptr,
+                                        settings_),
                          kMaxWait);
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
@@ -116,7 +119,7 @@ TEST_F(ClientTest, CancelledContextEndsTheSessionWithoutAnError) {
     connected.set_value(s);
     co_return Error();
   };
-  auto result = pool_.Start(ClientConnect(ctx, http_->Url(), GoodHeaders(), nullptr, AllowAll(), onConnect));
+  auto result = pool_.Start(ClientConnect(ctx, http_->Url(), GoodHeaders(), nullptr, AllowAll(), onConnect, settings_));
   auto fut = connected.get_future();
   ASSERT_EQ(fut.wait_for(kMaxWait), std::future_status::ready);
   EXPECT_TRUE(fut.get()->IsClient());
@@ -156,7 +159,7 @@ TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
       co_return fail ? Error::New("on-connect refused") : Error();
     };
     auto result = pool_.Start(ConnectToProxy(Context::Background(), http_->Url(), GoodHeaders(), AllowAll(), nullptr,
-                                            onConnect));
+                                            onConnect, settings_));
     if (!c.failOnConnect) {
       ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }, kMaxWait));
       server_->CloseAllSessions();

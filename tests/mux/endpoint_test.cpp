@@ -108,9 +108,9 @@ struct TestClient {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GetSettings().pingInterval = 1h;  // no keep-alive writes racing the tests' own frames
-    GetSettings().retryWait = 100ms;
-    server_ = Endpoint::New(TestAuthorizer, DefaultErrorWriter);
+    settings_.pingInterval = 1h;  // no keep-alive writes racing the tests' own frames
+    settings_.retryWait = 100ms;
+    server_ = Endpoint::New(TestAuthorizer, DefaultErrorWriter, settings_);
     server_->SetExecutor(pool_.Ex());
     server_->Sessions().AddListener(listener_);
     http_ = std::make_unique<HttpHarness>(pool_.Io(), [s = server_](ResponseWriter& w, HttpRequest& r) {
@@ -135,7 +135,7 @@ class ServerTest : public ::testing::Test {
           if (onConnect) onConnect();
           return true;
         },
-        c.ws);
+        c.ws, settings_);
     auto session = c.session;
     c.served = pool_.Start(asio::co_spawn(session->get_executor(), session->Serve(Context::Background()),
                                          asio::use_awaitable));
@@ -163,6 +163,7 @@ class ServerTest : public ::testing::Test {
 
   static void DropTcp(const TestClient& c) { CloseOn(*c.ws->next_layer().Get()); }
 
+  Settings settings_;
   LogCapture logs_;
   IoPool pool_;
   EchoServer echo_{pool_.Io()};

@@ -31,8 +31,8 @@ struct Node {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GetSettings().pingInterval = 1h;
-    GetSettings().retryWait = 50ms;
+    settings_.pingInterval = 1h;
+    settings_.retryWait = 50ms;
     metrics::SetEnabled(true);
   }
   void TearDown() override {
@@ -43,7 +43,7 @@ class PeerTest : public ::testing::Test {
 
   Node MakeNode(const std::string& id, const std::string& token) {
     Node n;
-    n.server = Endpoint::New(ClientsOnly, DefaultErrorWriter);
+    n.server = Endpoint::New(ClientsOnly, DefaultErrorWriter, settings_);
     n.server->PeerID = id;
     n.server->PeerToken = token;
     n.server->SetExecutor(pool_.Ex());
@@ -69,6 +69,7 @@ class PeerTest : public ::testing::Test {
         kMaxWait);
   }
 
+  Settings settings_;
   LogCapture logs_;
   IoPool pool_;
   EchoServer echo_{pool_.Io()};
@@ -89,7 +90,8 @@ TEST_F(PeerTest, ClientOnOneServerIsReachableThroughItsPeer) {
   headers.set("X-Client-Id", "c1");
   auto dialed = pool_.Run(DialWebsocket(pool_.Ex(), WebsocketDialer{}, a_.http->Url(), headers), kMaxWait);
   ASSERT_FALSE(dialed.err) << dialed.err.Text();
-  auto client = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, dialed.ws);
+  auto client = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, dialed.ws,
+                                          settings_);
   auto served = pool_.Start(
       asio::co_spawn(client->get_executor(), client->Serve(Context::Background()), asio::use_awaitable));
 
@@ -152,7 +154,7 @@ TEST_F(PeerTest, PeerRecordsDecideWhichTokenIsAccepted) {
 }
 
 TEST_F(PeerTest, ServerWithoutIdentityAddsNoPeers) {
-  auto s = Endpoint::New(ClientsOnly, DefaultErrorWriter);
+  auto s = Endpoint::New(ClientsOnly, DefaultErrorWriter, settings_);
   s->SetExecutor(pool_.Ex());
   s->PeerID = "only-id";
   s->AddPeer("ws://127.0.0.1:1/tunnel", "x", "t");

@@ -58,9 +58,12 @@ std::string Name(const std::string& key, const SessionPtr& s) { return key + "/"
 
 class SessionManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    GetSettings().pingInterval = 1h;
-    metrics::SetEnabled(true);
+  void SetUp() override { metrics::SetEnabled(true); }
+
+  static Settings QuietSettings() {
+    Settings s;
+    s.pingInterval = 1h;
+    return s;
   }
   void TearDown() override { pool_.Stop(); }
 
@@ -70,7 +73,8 @@ class SessionManagerTest : public ::testing::Test {
     l.manager = &manager_;
     l.filedWs = pair.accepted;
     l.filed = manager_.Add(key, pair.accepted, peer);
-    l.far = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, pair.dialed);
+    l.far = Session::NewClientSession([](const std::string&, const std::string&) { return true; }, pair.dialed,
+                                      QuietSettings());
     l.far->SetDialer([asked = l.asked, mu = l.mu](std::string network, std::string address, Deadline) {
       {
         std::lock_guard lock(*mu);
@@ -99,7 +103,7 @@ class SessionManagerTest : public ::testing::Test {
 
   LogCapture logs_;
   IoPool pool_;
-  SessionManager manager_;
+  SessionManager manager_{QuietSettings()};
 };
 
 TEST_F(SessionManagerTest, OldestSessionOfAKeyServesUntilItIsRemoved) {

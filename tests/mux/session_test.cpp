@@ -25,13 +25,18 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  // Tests that shorten the intervals get them back once the pool has drained (members go in
-  // reverse order): sessions' ping loops read the settings until their very end.
-  struct KeepSettings {
-    const Settings saved = GetSettings();
-    ~KeepSettings() { GetSettings() = saved; }
-  } keepSettings_;
   IoPool pool_;
+
+  // Pings every 40 ms, deadlines after 400 ms.
+  static Settings ShortIntervals() {
+    Settings s;
+    s.pingInterval = std::chrono::milliseconds(40);
+    s.deadline = std::chrono::milliseconds(400);
+    return s;
+  }
+  static ConnectAuthorizer AllowAll() {
+    return [](const std::string&, const std::string&) { return true; };
+  }
 
   asio::awaitable<DialResult> Dial(SessionPtr s, std::string address) {
     co_return co_await s->Dial("tcp", std::move(address), Deadline{});
@@ -219,8 +224,6 @@ TEST_F(SessionTest, UnreadMarkStallsTheSessionUntilDrained) {
 // ended session leaves nothing behind: its connections, buffers and loops are all freed, the
 // stalled one and one whose reader was waiting among them.
 TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
-  GetSettings().pingInterval = std::chrono::milliseconds(40);
-  GetSettings().deadline = std::chrono::milliseconds(400);
   constexpr std::size_t kFlood = 3 * 1024 * 1024;
   Upstream flood(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
     co_await WriteAll(*s, std::string(kFlood, 'f'));
@@ -231,7 +234,7 @@ TEST_F(SessionTest, StalledSessionEndsAtItsReadDeadlineAndLeavesNothingBehind) {
   std::weak_ptr<Connection> stalledConn, waitingConn;
   std::future<std::pair<std::string, error_code>> waitingRead;
   {
-    auto p = MakeSessionPair(pool_);
+    auto p = MakeSessionPair(pool_, AllowAll(), ShortIntervals());
     server = p.server;
     client = p.client;
     auto waiting = MustDial(p.server, echo.Address());
@@ -433,11 +436,9 @@ TEST_F(SessionTest, CancelledDialLeavesNothingOpen) {
 // Liveness with shortened intervals: pings keep a healthy pair alive; a far end that stops
 // answering (or stops pinging) has both ends' reads time out.
 TEST_F(SessionTest, LostPingsEndBothEnds) {
-  GetSettings().pingInterval = std::chrono::milliseconds(40);
-  GetSettings().deadline = std::chrono::milliseconds(400);
   {
     // A healthy pair outlives several deadlines.
-    auto p = MakeSessionPair(pool_);
+    auto p = MakeSessionPair(pool_, AllowAll(), ShortIntervals());
     EXPECT_EQ(p.clientDone.wait_for(std::chrono::milliseconds(1200)), std::future_status::timeout);
     CloseOn(*p.ws.client->next_layer().Get());
     IoPool::Wait(std::move(p.clientDone));
@@ -446,7 +447,7 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
   {
     // Client session whose far end never reads: no pongs.
     auto ws = pool_.Run(MakeWsPair(pool_.Io()));
-    auto client = Session::NewClientSession(nullptr, ws.client);
+    auto client = Session::NewClientSession(nullptr, ws.client, ShortIntervals());
     auto res = IoPool::Wait(StartServe(client));
     EXPECT_EQ(res.status, 400);
     EXPECT_TRUE(IsNetTimeout(res.err)) << res.err.Text();
@@ -454,7 +455,7 @@ TEST_F(SessionTest, LostPingsEndBothEnds) {
   {
     // Accepting end that gets DATA but no pings.
     auto ws = pool_.Run(MakeWsPair(pool_.Io()));
-    auto server = Session::NewSession(1, "abc", ws.server);
+    auto server = Session::NewSession(1, "abc", ws.server, ShortIntervals());
     auto done = StartServe(server);
     RawPeer peer(ws.client);
     auto sender = pool_.Start([](RawPeer& p) -> asio::awaitable<void> {

@@ -28,11 +28,11 @@ std::future<ServeResult> StartServe(const SessionPtr& s, ContextPtr ctx) {
   return asio::co_spawn(s->get_executor(), s->Serve(std::move(ctx)), asio::use_future);
 }
 
-SessionPair MakeSessionPair(IoPool& pool, ConnectAuthorizer auth) {
+SessionPair MakeSessionPair(IoPool& pool, ConnectAuthorizer auth, const Settings& settings) {
   SessionPair p;
   p.ws = pool.Run(MakeWsPair(pool.Io()));
-  p.server = Session::NewSession(42, "abc", p.ws.server);
-  p.client = Session::NewClientSession(std::move(auth), p.ws.client);
+  p.server = Session::NewSession(42, "abc", p.ws.server, settings);
+  p.client = Session::NewClientSession(std::move(auth), p.ws.client, settings);
   p.serverDone = StartServe(p.server);
   p.clientDone = StartServe(p.client);
   return p;

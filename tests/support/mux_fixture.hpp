@@ -82,7 +82,8 @@ struct SessionPair {
 };
 
 SessionPair MakeSessionPair(IoPool& pool, ConnectAuthorizer auth =
-                                              [](const std::string&, const std::string&) { return true; });
+                                              [](const std::string&, const std::string&) { return true; },
+                            const Settings& settings = {});
 
 // A bare websocket end that the test drives by hand: writes frames, reads what arrives.
 class RawPeer {

@@ -67,11 +67,13 @@ TunnelClient::TunnelClient(asio::any_io_executor ex, std::uint16_t controlPort, 
     connected->set_value();
     co_return Error();
   };
+  mux::Settings settings;
+  settings.retryWait = std::chrono::milliseconds(1);
   done_ = asio::co_spawn(ex,
                          mux::ClientConnect(ctx_, "ws://127.0.0.1:" + std::to_string(controlPort) + "/tunnel",
                                                   headers, nullptr,
                                                   [](const std::string&, const std::string&) { return true; },
-                                                  onConnect),
+                                                  onConnect, settings),
                          asio::use_future)
               .share();
   if (!expectConnect) return;

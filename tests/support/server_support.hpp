@@ -139,6 +139,7 @@ class RunningServer {
 
 // A tunnel client connected through the multiplexer's client connect, serving dials to any
 // address. Connected once the constructor returns (or failed: Err()).
+// A refused or ended connect returns without the pause a real client takes before it returns.
 class TunnelClient {
  public:
   TunnelClient(asio::any_io_executor ex, std::uint16_t controlPort, const std::string& id,

@@ -177,14 +177,10 @@ class TunnelServer {
 
 class ClientTunnelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mux::GetSettings().retryWait = 10ms;
-    mux::GetSettings().pingInterval = 50ms;
-  }
-  void TearDown() override { mux::GetSettings() = mux::Settings{}; }
-
-  // Starts Connect on the pool and waits for "Tunnel connected to:".
-  std::future<Error> Start(const Client& c) {
+  // Starts Connect on the pool, with a short wait after a failed attempt and frequent pings.
+  std::future<Error> Start(Client& c) {
+    c.MuxSettings.retryWait = 10ms;
+    c.MuxSettings.pingInterval = 50ms;
     auto fut = pool_.Start(c.ConnectAsync());
     return fut;
   }

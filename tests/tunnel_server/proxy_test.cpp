@@ -104,8 +104,6 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { mux::GetSettings().retryWait = std::chrono::milliseconds(1); }
-
   // A tunnel server with one client serving app.example and the default route from the
   // upstream, plus dead.example pointing at a closed port.
   void Start(bool disableWrap = false) {

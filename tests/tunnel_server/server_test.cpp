@@ -17,8 +17,6 @@ std::string Request(const std::string& method, const std::string& target, const 
 
 class ServerTest : public ::testing::Test {
  protected:
-  // A refused client connect waits before returning; the tests need no pause there.
-  void SetUp() override { mux::GetSettings().retryWait = std::chrono::milliseconds(1); }
   IoRunner runner_{4};
   LogCapture logs_;
 };
