@@ -121,15 +121,6 @@ WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
   return WsPair{accepted.get(), dialed.ws};
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration maxWait) {
-  auto until = std::chrono::steady_clock::now() + maxWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::size_t OpenFdCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

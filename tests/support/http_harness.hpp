@@ -37,6 +37,7 @@
 #include "net/tcp_stream.hpp"
 #include "support/close_on.hpp"
 #include "support/io_pool.hpp"
+#include "support/wait.hpp"
 #include "log/log.hpp"
 #include "mux/connector.hpp"
 #include "mux/interfaces.hpp"
@@ -188,9 +189,6 @@ struct WsPair {
   mux::WebSocketPtr dialed;
 };
 WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait);
-
-// Polls a condition that has no signal of its own, up to maxWait.
-bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration maxWait);
 
 std::size_t OpenFdCount();
 

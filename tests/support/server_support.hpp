@@ -27,6 +27,7 @@
 #include "net/io_runner.hpp"
 #include "tunnel_server/server.hpp"
 #include "mux/connector.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::testing {
 
@@ -38,9 +39,6 @@ using http_server::Response;
 using http_server::kMaxHeaderBytes;
 using tunnel_server::Server;
 using asio::ip::tcp;
-
-// The one maximum wait of the server tests.
-inline constexpr std::chrono::seconds kMaxWait{20};
 
 class RawClient {
  public:
@@ -155,17 +153,5 @@ class TunnelClient {
   std::shared_future<mux::SessionPtr> sessionFuture_;
   std::shared_future<Error> done_;
 };
-
-// Polls cond until it holds or the shared maximum wait passes (for state that changes only
-// after an answer was written, where no signal reaches the test).
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 }  // namespace zephlin::testing
