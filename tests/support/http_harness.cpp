@@ -90,6 +90,10 @@ std::string RawExchange(const std::string& address, const std::string& bytes, st
   timeval tv{static_cast<time_t>(maxWait.count()), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   asio::write(s, asio::buffer(bytes));
+  return ReadToEnd(s);
+}
+
+std::string ReadToEnd(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {

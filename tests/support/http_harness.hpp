@@ -118,6 +118,9 @@ class EchoServer {
 // Writes the bytes to a fresh loopback connection and reads until the server closes it.
 std::string RawExchange(const std::string& address, const std::string& bytes, std::chrono::seconds maxWait);
 
+// All that s reads until the peer closes it or a read fails (its receive timeout included).
+std::string ReadToEnd(tcp::socket& s);
+
 // The body of a raw HTTP response (after the blank line), and its status code.
 inline unsigned RawStatus(const std::string& response) {
   if (response.size() < 12 || response.rfind("HTTP/1.1 ", 0) != 0) return 0;
