@@ -14,6 +14,7 @@
 
 #include "cli/root_command.hpp"
 #include "log/log.hpp"
+#include "net/text.hpp"
 
 namespace zephlin::cli {
 
@@ -53,13 +54,6 @@ std::string FirstSetEnv(const char* a, const char* b) {
     if (v && *v) return v;
   }
   return {};
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -102,9 +96,9 @@ tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text) {
   for (auto piece : Split(text, ',')) {
     auto parts = Split(piece, '=');
     if (parts.size() == 1) {
-      m[""] = std::string(Trim(parts[0]));
+      m[""] = std::string(TrimSpace(parts[0]));
     } else {
-      m[std::string(Trim(parts[0]))] = std::string(Trim(parts[1]));
+      m[std::string(TrimSpace(parts[0]))] = std::string(TrimSpace(parts[1]));
     }
   }
   for (auto& [domain, target] : m) {

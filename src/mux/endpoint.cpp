@@ -14,6 +14,7 @@
 
 #include "mux/close_timer.hpp"
 #include "mux/endpoint_impl.hpp"
+#include "net/http_request.hpp"
 
 namespace zephlin::mux {
 
@@ -45,11 +46,6 @@ struct AuthOutcome {
   bool peer = false;
   Error err;
 };
-
-std::string FirstValue(const http::fields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : std::string(it->value());
-}
 
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "net/text.hpp"
 #include "proxy/html_rewriter.hpp"
 
 namespace zephlin::proxy {
@@ -136,13 +137,6 @@ Error ParseUrl(std::string_view in, std::string& out) {
   u.normalize_scheme();
   out.assign(u.buffer().data(), u.buffer().size());
   return Error();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -21,11 +21,6 @@ constexpr std::string_view kRewriteHostHeader = "X-Rewrite-Host";
 constexpr std::string_view kDisableCertificateCheckHeader = "X-Disable-Certificate-Check";
 constexpr std::string_view kCaCertificateHeader = "X-Tunnel-Ca-Certificate";
 
-std::string FirstValue(const http::fields& headers, std::string_view name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : std::string(it->value());
-}
-
 // Standard base64 with padding; line breaks are skipped, as decoders of this alphabet do.
 std::pair<std::string, Error> DecodeBase64(std::string_view text) {
   static const auto kTable = [] {

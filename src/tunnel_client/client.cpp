@@ -11,30 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "mux/connector.hpp"
+#include "net/uuid.hpp"
 
 namespace zephlin::tunnel_client {
 
 namespace {
-
-std::string NewClientId() {
-  // A generator per call: boost's generator is not thread-safe, and ids are made once per tunnel.
-  boost::uuids::random_generator gen;
-  boost::uuids::uuid id = gen();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : id) {
-    out += kHex[(b >> 4) & 0x0F];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
 
 asio::awaitable<Error> LogConnected(std::string url) {
   log::Info(fmt::format("Tunnel connected to: {}", url));
@@ -51,7 +36,7 @@ std::string TunnelUrl(const std::string& url) {
 
 http::fields Client::CreateZephlinClientConnectionHeaders() const {
   http::fields headers;
-  headers.insert("X-Zephlin-Id", NewClientId());
+  headers.insert("X-Zephlin-Id", NewUuidHex());
   for (const auto& [domain, target] : UpstreamMap) {
     headers.insert("X-Zephlin-Upstream", fmt::format("{}={}", domain, target));
   }

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "net/tcp_stream.hpp"
+#include "net/text.hpp"
 #include "log/log.hpp"
 
 namespace zephlin::tunnel_client {
@@ -31,13 +32,6 @@ std::string Lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // An IP address with IPv4-mapped IPv6 addresses folded to IPv4, so ::ffff:10.0.0.1 and
@@ -113,7 +107,7 @@ std::optional<urls::url> ParseProxy(std::string_view text) {
 }
 
 bool UseProxy(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  std::string host = Lower(Trim(hostIn));
+  std::string host = Lower(TrimSpace(hostIn));
   if (host.empty()) return true;
   if (host == "localhost") return false;
   auto hostIp = ParseIp(host);
@@ -122,7 +116,7 @@ bool UseProxy(std::string_view noProxy, std::string_view hostIn, std::string_vie
   std::string_view rest = noProxy;
   while (true) {
     auto comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = Lower(TrimSpace(rest.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") return false;
       if (auto cidr = ParseCidr(entry)) {

@@ -15,12 +15,13 @@
 #include "log/log.hpp"
 #include "support/http_harness.hpp"
 #include "mux/endpoint.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::cli {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kMaxWait = std::chrono::seconds(20);
+using testing::kMaxWait;
 
 TEST(ClientCommandTest, BuildUpstreamMap) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include "support/mux_fixture.hpp"
 #include "mux/metrics.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {

@@ -5,14 +5,13 @@
 #include "support/http_harness.hpp"
 #include "mux/endpoint.hpp"
 #include "mux/session_manager.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {
 
 using namespace zephlin::testing;
 using namespace std::chrono_literals;
-
-constexpr auto kMaxWait = 10s;
 
 // Authenticates "Authorization: Bearer good" as client "c"; remembers the last X-Extra header.
 struct Gate {
@@ -123,7 +122,7 @@ TEST_F(ClientTest, CancelledContextEndsTheSessionWithoutAnError) {
   auto fut = connected.get_future();
   ASSERT_EQ(fut.wait_for(kMaxWait), std::future_status::ready);
   EXPECT_TRUE(fut.get()->IsClient());
-  ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }));
   {
     std::lock_guard lock(gate_->mu);
     EXPECT_EQ(gate_->extra, "extra value");
@@ -135,7 +134,7 @@ TEST_F(ClientTest, CancelledContextEndsTheSessionWithoutAnError) {
             1u);
   EXPECT_EQ(logs_.Count({"\"msg\":\"Tethermux proxy error\""}), 0u);
   // The websocket's connection is closed, so the server's session ends too.
-  EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }, kMaxWait));
+  EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }));
 }
 
 TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
@@ -161,14 +160,14 @@ TEST_F(ClientTest, SessionEndsWithTheFirstReportedError) {
     auto result = pool_.Start(ConnectToProxy(Context::Background(), http_->Url(), GoodHeaders(), AllowAll(), nullptr,
                                             onConnect, settings_));
     if (!c.failOnConnect) {
-      ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }, kMaxWait));
+      ASSERT_TRUE(Eventually([&] { return server_->HasSession("c"); }));
       server_->CloseAllSessions();
     }
     ASSERT_EQ(result.wait_for(kMaxWait), std::future_status::ready);
     Error err = result.get();
     EXPECT_NE(err.Text().find(c.errorPart), std::string::npos) << err.Text();
-    ASSERT_TRUE(Eventually([&] { return logs_.Count(serverSessionEnded) == endedBefore + 1; }, kMaxWait));
-    EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }, kMaxWait));
+    ASSERT_TRUE(Eventually([&] { return logs_.Count(serverSessionEnded) == endedBefore + 1; }));
+    EXPECT_TRUE(Eventually([&] { return !server_->HasSession("c"); }));
   }
 }
 

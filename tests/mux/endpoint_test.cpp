@@ -9,6 +9,7 @@
 #include "mux/connector.hpp"
 #include "support/http_harness.hpp"
 #include "mux/session_manager.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using namespace zephlin::testing;
 using namespace std::chrono_literals;
 namespace websocket = boost::beast::websocket;
-
-constexpr auto kMaxWait = 10s;
 
 // Records what the session manager files and removes, so tests wait on the fact itself.
 class RecordingListener final : public SessionListener {
@@ -397,7 +396,7 @@ TEST_F(ServerTest, BurstOfRefusedUpgradesLeavesNothingBehind) {
     ASSERT_EQ(RawStatus(response), 400u) << "exchange " << i << ": " << response;
   }
   // The server side may still be releasing the last connection when the client sees its end.
-  EXPECT_TRUE(Eventually([&] { return OpenFdCount() == before; }, kMaxWait)) << OpenFdCount() << " vs " << before;
+  EXPECT_TRUE(Eventually([&] { return OpenFdCount() == before; })) << OpenFdCount() << " vs " << before;
   EXPECT_EQ(server_->Sessions().KeyCount(), 0u);
   EXPECT_FALSE(server_->HasSession("k"));
 }

@@ -8,14 +8,13 @@
 #include "mux/metrics.hpp"
 #include "mux/endpoint.hpp"
 #include "mux/session_manager.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {
 
 using namespace zephlin::testing;
 using namespace std::chrono_literals;
-
-constexpr auto kMaxWait = 10s;
 
 AuthResult ClientsOnly(HttpRequest& r) {
   auto it = r.head.find("X-Client-Id");
@@ -82,8 +81,8 @@ TEST_F(PeerTest, ClientOnOneServerIsReachableThroughItsPeer) {
   // Each record holds the token the sibling presents when it connects here.
   a_.server->AddPeer(b_.http->Url(), "B", "token-of-B");
   b_.server->AddPeer(a_.http->Url(), "A", "token-of-A");
-  ASSERT_TRUE(Eventually([&] { return b_.server->Sessions().PeerSessions("A").size() == 1; }, kMaxWait));
-  ASSERT_TRUE(Eventually([&] { return a_.server->Sessions().PeerSessions("B").size() == 1; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return b_.server->Sessions().PeerSessions("A").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a_.server->Sessions().PeerSessions("B").size() == 1; }));
 
   // A tunnel client connected to A only.
   http::fields headers;
@@ -95,12 +94,12 @@ TEST_F(PeerTest, ClientOnOneServerIsReachableThroughItsPeer) {
   auto served = pool_.Start(
       asio::co_spawn(client->get_executor(), client->Serve(Context::Background()), asio::use_awaitable));
 
-  ASSERT_TRUE(Eventually([&] { return b_.server->HasSession("c1"); }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return b_.server->HasSession("c1"); }));
   EXPECT_TRUE(b_.server->Sessions().ClientSessions("c1").empty());  // only reported, not filed
   EXPECT_EQ(EchoThrough(b_.server->Dialer("c1"), "across the siblings"), "across the siblings");
 
   CloseOn(*dialed.ws->next_layer().Get());
-  ASSERT_TRUE(Eventually([&] { return !b_.server->HasSession("c1"); }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return !b_.server->HasSession("c1"); }));
   EXPECT_EQ(EchoThrough(b_.server->Dialer("c1"), "gone"), "dial error: failed to find Session for client c1");
   EXPECT_GE(metrics::TotalPeerConnected().Value({"B"}), 1.0);
   // Removing a peer stops its dial loop, not the link being served: dropping the sessions ends
@@ -172,7 +171,7 @@ TEST_F(PeerTest, SiblingThatIsDownIsRetriedAndCounted) {
   a_.server->AddPeer(downUrl, "down", "t");
   const std::vector<std::string> failure = {"\"msg\":\"Failed to connect to peer " + downUrl + " [local ID=A]: dial tcp",
                                             "Connection refused"};
-  ASSERT_TRUE(Eventually([&] { return logs_.Count(failure) >= 2; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return logs_.Count(failure) >= 2; }));
   a_.server->RemovePeer("down");
   EXPECT_GE(metrics::TotalPeerAttempt().Value({"down"}), before + 2);
   EXPECT_EQ(metrics::TotalPeerConnected().Value({"down"}), 0.0);

@@ -4,14 +4,13 @@
 
 #include "support/http_harness.hpp"
 #include "mux/metrics.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {
 
 using namespace zephlin::testing;
 using namespace std::chrono_literals;
-
-constexpr auto kMaxWait = 10s;
 
 // One filed session and the client session at the far end of its websocket, both serving.
 // The far end records every dial it is asked for instead of dialling. Going out of scope it
@@ -110,13 +109,13 @@ TEST_F(SessionManagerTest, OldestSessionOfAKeyServesUntilItIsRemoved) {
   auto first = Add("k", false);
   auto second = Add("k", false);
   ASSERT_EQ(DialVia("k"), "dialled");
-  ASSERT_TRUE(Eventually([&] { return first.Asked().size() == 1; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return first.Asked().size() == 1; }));
   EXPECT_EQ(first.Asked()[0], "tcp 10.0.0.1:80");
   EXPECT_TRUE(second.Asked().empty());
 
   manager_.Remove(first.filed);
   ASSERT_EQ(DialVia("k"), "dialled");
-  ASSERT_TRUE(Eventually([&] { return second.Asked().size() == 1; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return second.Asked().size() == 1; }));
   EXPECT_EQ(first.Asked().size(), 1u);
 
   manager_.Remove(second.filed);
@@ -128,22 +127,22 @@ TEST_F(SessionManagerTest, PeerReportedKeysAreDialledWithTheKeyInTheNetwork) {
   auto link = Add("sibling", true);
   // The sibling announces a session of client K; this server then reaches K through it.
   link.far->SessionAdded("K", 5);
-  ASSERT_TRUE(Eventually([&] { return !manager_.GetDialer("K").second; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return !manager_.GetDialer("K").second; }));
   ASSERT_EQ(DialVia("K"), "dialled");
-  ASSERT_TRUE(Eventually([&] { return link.Asked().size() == 1; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return link.Asked().size() == 1; }));
   EXPECT_EQ(link.Asked()[0], "K::tcp 10.0.0.1:80");
 
   // A direct session for the key wins over the peer.
   auto direct = Add("K", false);
   ASSERT_EQ(DialVia("K"), "dialled");
-  ASSERT_TRUE(Eventually([&] { return direct.Asked().size() == 1; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return direct.Asked().size() == 1; }));
   EXPECT_EQ(direct.Asked()[0], "tcp 10.0.0.1:80");
   EXPECT_EQ(link.Asked().size(), 1u);
 
   // Once the direct session is gone and the sibling withdrew K, nothing serves it.
   manager_.Remove(direct.filed);
   link.far->SessionRemoved("K", 5);
-  ASSERT_TRUE(Eventually([&] { return link.filed->RemoteClientCount("K") == 0; }, kMaxWait));
+  ASSERT_TRUE(Eventually([&] { return link.filed->RemoteClientCount("K") == 0; }));
   EXPECT_EQ(DialVia("K"), "failed to find Session for client K");
 }
 

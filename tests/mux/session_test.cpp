@@ -9,6 +9,7 @@
 #include "support/mux_fixture.hpp"
 #include "mux/connection.hpp"
 #include "mux/websocket_writer.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::mux {
 namespace {

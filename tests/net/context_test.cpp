@@ -14,13 +14,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace zephlin {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kMaxWait = 10s;
+using testing::kMaxWait;
 
 class ContextTest : public ::testing::Test {
  protected:

@@ -16,12 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace zephlin {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-constexpr auto kMaxWait = 10s;
+using testing::kMaxWait;
 
 // A copy loop waits for readability without a buffer, then reads: the wait must end when
 // bytes arrive and when the peer closes, and must take no bytes itself.

@@ -19,6 +19,7 @@
 #include "net/tcp_stream.hpp"
 #include "support/test_tls.hpp"
 #include "support/test_util.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using asio::ip::tcp;
 using asio::use_awaitable;
 namespace ssl = asio::ssl;
-constexpr auto kMaxWait = std::chrono::seconds(30);
+using testing::kMaxWait;
 
 enum class Ending { CloseNotify, Truncate };
 

@@ -7,6 +7,7 @@
 
 #include "routing/tunnel_id.hpp"
 #include "support/http_upstream.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_tls.hpp"
 #include "support/mux_fixture.hpp"
 #include "mux/session_manager.hpp"
@@ -14,32 +15,7 @@
 namespace zephlin::routing {
 namespace {
 
-// Collects log records for the test's duration.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetFormat(log::Format::Json);
-    log::SetSink(&LogCapture::Sink, this);
-  }
-  ~LogCapture() { log::SetSink(nullptr, nullptr); }
-  std::vector<std::string> With(std::string_view text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& r : records_) {
-      if (r.find(text) != std::string::npos) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  static void Sink(std::string_view record, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mu_);
-    self->records_.emplace_back(record);
-  }
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+using testing::LogCapture;
 
 struct Handshake {
   std::string id;

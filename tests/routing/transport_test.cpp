@@ -8,6 +8,7 @@
 #include "support/http_upstream.hpp"
 #include "support/test_tls.hpp"
 #include "support/test_util.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::routing {
 namespace {
@@ -17,7 +18,10 @@ using test::MakeRequest;
 using test::Tuple;
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
-constexpr auto kMaxWait = std::chrono::seconds(60);
+using testing::kMaxWait;
+// 50 MiB each way through the parser and the pattern checksums takes far longer than any other
+// exchange here, most of all in the sanitizer builds.
+constexpr auto kLargeBodyMaxWait = std::chrono::seconds(60);
 
 std::string HeaderOf(const IncomingResponse& r, std::string_view name) {
   auto it = r.head.find(name);
@@ -147,7 +151,7 @@ TEST_F(TransportTest, LargeBodiesStreamBothWays) {
     asio::io_context io;
     HttpUpstream up(io, BigEcho(kSize, c.responseChunked));
     Transport t(up.DirectDialer(io.get_executor()), "ignored:1", std::nullopt);
-    test::RunOn(io, kMaxWait, [&]() -> asio::awaitable<void> {
+    test::RunOn(io, kLargeBodyMaxWait, [&]() -> asio::awaitable<void> {
       auto req = MakeRequest(http::verb::post, "/upload");
       test::PatternSource src(kSize);
       req.body = &src;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::stats {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 
-constexpr auto kMaxWait = 10s;
+using testing::kMaxWait;
 
 struct Captured {
   std::mutex mu;

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace zephlin::stats {
 namespace {
 
@@ -21,7 +23,7 @@ using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 
 // The longest any single wait in this file may take.
-constexpr auto kMaxWait = 10s;
+using testing::kMaxWait;
 
 const char* const kDefaultTags =
     "|#instance_id:local,velmor_service_version:,region:,environment:local,environment_type:local,"

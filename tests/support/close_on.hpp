@@ -12,13 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "net/byte_stream.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::testing {
 
 // The posted close refers to the caller's objects, so the caller may not go on before it ran:
 // an executor that never runs it ends the test program.
 inline void AwaitClose(std::future<void> done) {
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (done.wait_for(kMaxWait) != std::future_status::ready) {
     ADD_FAILURE() << "the close posted to the socket's executor never ran";
     std::abort();
   }

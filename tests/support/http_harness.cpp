@@ -90,6 +90,10 @@ std::string RawExchange(const std::string& address, const std::string& bytes, st
   timeval tv{static_cast<time_t>(maxWait.count()), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   asio::write(s, asio::buffer(bytes));
+  return ReadToEnd(s);
+}
+
+std::string ReadToEnd(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -119,15 +123,6 @@ WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_EQ(accepted.wait_for(maxWait), std::future_status::ready);
   return WsPair{accepted.get(), dialed.ws};
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration maxWait) {
-  auto until = std::chrono::steady_clock::now() + maxWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 std::size_t OpenFdCount() {

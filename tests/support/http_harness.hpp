@@ -37,6 +37,8 @@
 #include "net/tcp_stream.hpp"
 #include "support/close_on.hpp"
 #include "support/io_pool.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "log/log.hpp"
 #include "mux/connector.hpp"
 #include "mux/interfaces.hpp"
@@ -44,61 +46,6 @@
 namespace zephlin::testing {
 
 using tcp = asio::ip::tcp;
-
-// Collects the JSON log records of the process while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetFormat(log::Format::Json);
-    log::SetSink(&LogCapture::Sink, this);
-  }
-  ~LogCapture() { log::SetSink(nullptr, nullptr); }
-
-  // Waits until a record contains every one of the parts; returns it, or "" after maxWait.
-  std::string WaitFor(const std::vector<std::string>& parts, std::chrono::steady_clock::duration maxWait) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, maxWait, [&] {
-      for (auto& r : records_) {
-        if (Matches(r, parts)) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t Count(const std::vector<std::string>& parts) {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto& r : records_) n += Matches(r, parts) ? 1 : 0;
-    return n;
-  }
-  std::vector<std::string> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  static bool Matches(const std::string& r, const std::vector<std::string>& parts) {
-    for (auto& p : parts) {
-      if (r.find(p) == std::string::npos) return false;
-    }
-    return true;
-  }
-  static void Sink(std::string_view record, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    {
-      std::lock_guard lock(self->mu_);
-      self->records_.emplace_back(record);
-    }
-    self->cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> records_;
-};
 
 // A buffered ResponseWriter over one harness connection.
 class HarnessResponseWriter final : public ResponseWriter {
@@ -171,6 +118,9 @@ class EchoServer {
 // Writes the bytes to a fresh loopback connection and reads until the server closes it.
 std::string RawExchange(const std::string& address, const std::string& bytes, std::chrono::seconds maxWait);
 
+// All that s reads until the peer closes it or a read fails (its receive timeout included).
+std::string ReadToEnd(tcp::socket& s);
+
 // The body of a raw HTTP response (after the blank line), and its status code.
 inline unsigned RawStatus(const std::string& response) {
   if (response.size() < 12 || response.rfind("HTTP/1.1 ", 0) != 0) return 0;
@@ -188,9 +138,6 @@ struct WsPair {
   mux::WebSocketPtr dialed;
 };
 WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait);
-
-// Polls a condition that has no signal of its own, up to maxWait.
-bool Eventually(const std::function<bool()>& cond, std::chrono::steady_clock::duration maxWait);
 
 std::size_t OpenFdCount();
 

@@ -1,7 +1,7 @@
 #pragma once
 // IoPool: an io_context run by a few threads for the life of a test. Stopping it lets it drain:
 // whatever a test started must have ended by itself once the work guard is gone. Work still
-// pending after kDrainWait (a session left serving, a frame waiting on a handler its own objects
+// pending after kMaxWait (a session left serving, a frame waiting on a handler its own objects
 // hold) fails the test before the pool is stopped.
 
 #include <chrono>
@@ -21,12 +21,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace zephlin::testing {
 
 class IoPool {
  public:
-  static constexpr auto kDrainWait = std::chrono::seconds(20);
-
   explicit IoPool(int threads = 4) : guard_(boost::asio::make_work_guard(io_)), running_(threads) {
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
@@ -42,7 +42,7 @@ class IoPool {
     guard_.reset();
     {
       std::unique_lock lock(mu_);
-      if (!drained_.wait_for(lock, kDrainWait, [this] { return running_ == 0; })) {
+      if (!drained_.wait_for(lock, kMaxWait, [this] { return running_ == 0; })) {
         ADD_FAILURE() << "the io pool still had work when the test ended";
         io_.stop();
       }
@@ -75,14 +75,14 @@ class IoPool {
     }
     return fut.get();
   }
-  // The same within kDrainWait; a result that never comes ends the test program.
+  // The same within kMaxWait; a result that never comes ends the test program.
   template <class T>
   T Run(boost::asio::awaitable<T> aw) {
     return Wait(Start(std::move(aw)));
   }
   template <class T>
   static T Wait(std::future<T> f) {
-    if (f.wait_for(kDrainWait) != std::future_status::ready) {
+    if (f.wait_for(kMaxWait) != std::future_status::ready) {
       ADD_FAILURE() << "no result within the maximum wait";
       std::abort();
     }

@@ -139,13 +139,4 @@ std::string RefusedAddress(asio::io_context& io) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kMaxWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
-
 }  // namespace zephlin::mux::testing

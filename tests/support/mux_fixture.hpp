@@ -32,6 +32,7 @@
 #include "net/tcp_stream.hpp"
 #include "support/close_on.hpp"
 #include "support/io_pool.hpp"
+#include "support/wait.hpp"
 #include "mux/message.hpp"
 #include "mux/session.hpp"
 #include "mux/interfaces.hpp"
@@ -39,14 +40,13 @@
 namespace zephlin::mux::testing {
 
 using zephlin::testing::CloseOn;
+using zephlin::testing::Eventually;
 using zephlin::testing::IoPool;
+using zephlin::testing::kMaxWait;
 
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 namespace websocket = boost::beast::websocket;
-
-// The longest any single wait in these tests may take.
-inline constexpr auto kMaxWait = std::chrono::seconds(20);
 
 // Two ends of one websocket over loopback TCP.
 struct WsPair {
@@ -137,8 +137,5 @@ Upstream::Serve Echo();
 
 // A port on which nothing listens (bound once, then released).
 std::string RefusedAddress(asio::io_context& io);
-
-// Waits (polling a condition) for state that has no completion of its own to await.
-bool Eventually(const std::function<bool()>& cond);
 
 }  // namespace zephlin::mux::testing

@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/tcp_stream.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -57,7 +58,7 @@ inline unsigned short FreeLoopbackPort() {
 class Tinyproxy {
  public:
   explicit Tinyproxy(std::string basicAuthUser = "", std::string basicAuthPassword = "",
-                     std::chrono::seconds maxWait = std::chrono::seconds(20)) {
+                     std::chrono::seconds maxWait = kMaxWait) {
     dir_ = std::filesystem::temp_directory_path() /
            ("zephlin-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(Counter()++));
     std::filesystem::create_directories(dir_);

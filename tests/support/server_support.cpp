@@ -1,5 +1,7 @@
 #include "support/server_support.hpp"
 
+#include "support/http_harness.hpp"
+
 namespace zephlin::testing {
 
 RawClient::RawClient(std::uint16_t port) : sock_(ioc_) {
@@ -31,14 +33,7 @@ bool RawClient::Closed() {
 std::string RawClient::ReadAll() {
   std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
   buf_.consume(buf_.size());
-  char tmp[4096];
-  for (;;) {
-    error_code ec;
-    auto n = sock_.read_some(asio::buffer(tmp), ec);
-    out.append(tmp, n);
-    if (ec) break;
-  }
-  return out;
+  return out + ReadToEnd(sock_);
 }
 
 Upstream::Upstream(asio::any_io_executor ex, Handler h) : server_(std::make_shared<HttpServer>(ex, std::move(h))), ex_(ex) {

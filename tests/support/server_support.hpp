@@ -27,6 +27,8 @@
 #include "net/io_runner.hpp"
 #include "tunnel_server/server.hpp"
 #include "mux/connector.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::testing {
 
@@ -38,9 +40,6 @@ using http_server::Response;
 using http_server::kMaxHeaderBytes;
 using tunnel_server::Server;
 using asio::ip::tcp;
-
-// The one maximum wait of the server tests.
-inline constexpr std::chrono::seconds kMaxWait{20};
 
 class RawClient {
  public:
@@ -60,35 +59,6 @@ class RawClient {
   asio::io_context ioc_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
-};
-
-// Captures log records (as JSON lines) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetFormat(log::Format::Json);
-    log::SetSink(&LogCapture::Sink, this);
-  }
-  ~LogCapture() { log::SetSink(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view needle) {
-    for (const auto& l : Lines()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void Sink(std::string_view record, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard lock(c->mu_);
-    c->lines_.emplace_back(record);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // An upstream HTTP service on loopback, served by the project's HTTP server.
@@ -156,17 +126,5 @@ class TunnelClient {
   std::shared_future<mux::SessionPtr> sessionFuture_;
   std::shared_future<Error> done_;
 };
-
-// Polls cond until it holds or the shared maximum wait passes (for state that changes only
-// after an answer was written, where no signal reaches the test).
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 }  // namespace zephlin::testing

@@ -19,6 +19,7 @@
 #include "tunnel_client/proxy_config.hpp"
 #include "support/http_harness.hpp"
 #include "mux/endpoint.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_client {
 namespace {
@@ -29,7 +30,8 @@ using testing::HttpHarness;
 using testing::IoPool;
 using testing::LogCapture;
 using tcp = asio::ip::tcp;
-constexpr auto kMaxWait = std::chrono::seconds(20);
+using testing::Eventually;
+using testing::kMaxWait;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // JSON log text of a message (quotes and line feeds escaped).
@@ -41,16 +43,6 @@ std::string JsonText(std::string_view s) {
     else out += c;
   }
   return out;
-}
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  auto until = Clock::now() + kMaxWait;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(ClientTest, TunnelUrl) {

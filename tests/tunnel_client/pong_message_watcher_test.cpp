@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_harness.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_client {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::IoPool;
 using testing::LogCapture;
-constexpr auto kMaxWait = std::chrono::seconds(20);
+using testing::kMaxWait;
 
 // Records each late-pong report with the time it came and the last-pong time it was given.
 class Reports {

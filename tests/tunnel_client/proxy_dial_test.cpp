@@ -9,6 +9,7 @@
 #include "support/proxy_servers.hpp"
 #include "support/test_tls.hpp"
 #include "support/http_harness.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_client {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::EchoServer;
 using testing::IoPool;
 using tcp = asio::ip::tcp;
-constexpr auto kMaxWait = std::chrono::seconds(20);
+using testing::kMaxWait;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 NetDial PlainDial() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_harness.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_client {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 using testing::IoPool;
 using testing::LogCapture;
 using tcp = asio::ip::tcp;
-constexpr auto kMaxWait = std::chrono::seconds(20);
+using testing::Eventually;
+using testing::kMaxWait;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 TEST(TraceableConnectionTest, OpcodeNames) {
@@ -136,7 +138,7 @@ TEST_F(TraceableConnectionFixture, ErrorsAreLoggedAndPassedBack) {
 TEST_F(TraceableConnectionFixture, CloseEndsTheWatchAndTheConnection) {
   Write(std::string("\x89\x00", 2));
   // With no warning margin every check finds the pong late.
-  while (warnings_.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return warnings_.load() >= 2; }));
   conn_->Close();
   char ping[2];
   asio::read(*peer_, asio::buffer(ping));

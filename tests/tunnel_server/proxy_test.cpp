@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/server_support.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_server {
 namespace {

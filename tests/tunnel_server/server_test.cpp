@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/server_support.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::tunnel_server {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(ServerTest, TwoListenersAndShutdown) {
   EXPECT_EQ(data.Exchange(Request("GET", "/internal/domains")).result_int(), 503);
   server->Get().Shutdown();
   server->Stop();
-  auto lines = logs_.Lines();
+  auto lines = logs_.Records();
   auto index = [&](std::string_view msg) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find(msg) != std::string::npos) return static_cast<int>(i);
