@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cli/root_command.hpp"
+#include "cli/texts.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
 
@@ -39,15 +40,6 @@ constexpr std::string_view kExample =
     "  Note: You can pass the --token argument followed by a token value to both the server and "
     "client to prevent unauthorized connections to the tunnel.";
 
-constexpr std::string_view kInsecureBox =
-    "\n[================================== Warning ==================================]\n"
-    "\nYou are trying to connect to an zephlin server without any form of encryption.\n"
-    "\nYou can disable this warning with --insecure, but be aware that your data \n"
-    "could be read by a third-party.\n"
-    "\nYou may benefit from using zephlin PRO which has options for automatic \n"
-    "encryption.\n"
-    "\n[=============================================================================]\n";
-
 std::string FirstSetEnv(const char* a, const char* b) {
   for (const char* name : {a, b}) {
     const char* v = std::getenv(name);
@@ -71,11 +63,11 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 Error ReadTokenFile(const std::string& path, std::string& token) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Error::New(std::strerror(errno)).Wrap("unable to load file: " + path);
+    return Error::New(std::strerror(errno)).Wrap(texts::kUnableToLoadFile + path);
   }
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return Error::New(std::strerror(errno)).Wrap("unable to load file: " + path);
+  if (in.bad()) return Error::New(std::strerror(errno)).Wrap(texts::kUnableToLoadFile + path);
   token = content.str();
   while (!token.empty() && token.back() == '\n') token.pop_back();
   return {};
@@ -85,9 +77,9 @@ Error ReadTokenFile(const std::string& path, std::string& token) {
 
 ClientFlags DefaultClientFlags() {
   ClientFlags f;
-  f.httpProxy = FirstSetEnv("HTTP_PROXY", "http_proxy");
-  f.httpsProxy = FirstSetEnv("HTTPS_PROXY", "https_proxy");
-  f.noProxy = FirstSetEnv("NO_PROXY", "no_proxy");
+  f.httpProxy = FirstSetEnv(texts::kHttpProxyVar, texts::kHttpProxyVarLower);
+  f.httpsProxy = FirstSetEnv(texts::kHttpsProxyVar, texts::kHttpsProxyVarLower);
+  f.noProxy = FirstSetEnv(texts::kNoProxyVar, texts::kNoProxyVarLower);
   return f;
 }
 
@@ -110,9 +102,9 @@ tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text) {
 Error RunClient(const ClientFlags& flags) {
   log::SetFormat(log::Format::Text);
   log::SetLevel(log::Level::Info);
-  log::Info("Welcome to zephlin!");
+  log::Info(texts::kWelcome);
 
-  if (flags.upstream.empty()) return Error::New("upstream is missing in the client argument");
+  if (flags.upstream.empty()) return Error::New(texts::kUpstreamMissing);
   auto upstreamMap = BuildUpstreamMap(flags.upstream);
 
   std::string token = flags.token;
@@ -120,38 +112,38 @@ Error RunClient(const ClientFlags& flags) {
     if (auto err = ReadTokenFile(flags.tokenFrom, token)) return err;
   }
 
-  log::Info(fmt::format("Using HTTP_PROXY: {}", flags.httpProxy));
-  log::Info(fmt::format("Using HTTPS_PROXY: {}", flags.httpsProxy));
-  log::Info(fmt::format("Using NO_PROXY: {}", flags.noProxy));
+  log::Info(fmt::format(texts::kUsingHttpProxy, flags.httpProxy));
+  log::Info(fmt::format(texts::kUsingHttpsProxy, flags.httpsProxy));
+  log::Info(fmt::format(texts::kUsingNoProxy, flags.noProxy));
 
   // Printed only when asked for by --print-token.
-  if (!token.empty() && flags.printToken) log::Info(fmt::format("Token: {}", log::Quote(token)));
+  if (!token.empty() && flags.printToken) log::Info(fmt::format(texts::kClientToken, log::Quote(token)));
 
-  if (flags.url.empty()) return Error::New("--url is required");
+  if (flags.url.empty()) return Error::New(texts::kUrlRequired);
   if (!StartsWith(flags.url, "ws://") && !StartsWith(flags.url, "wss://")) {
-    return Error::New("--url should be prefixed with ws:// (insecure) or wss:// (secure)");
+    return Error::New(texts::kUrlScheme);
   }
   if (StartsWith(flags.url, "ws://")) {
     if (flags.insecure) {
-      log::Warn("Warning: running in insecure mode, without encryption.");
+      log::Warn(texts::kInsecureMode);
     } else {
-      log::Warn(kInsecureBox);
+      log::Warn(texts::kInsecureBox);
       std::fflush(nullptr);
       std::_Exit(1);
     }
   }
 
-  log::Info(fmt::format("Starting client - version {}", VersionText()));
+  log::Info(fmt::format(texts::kStartingClient, VersionText()));
   for (const auto& [domain, target] : upstreamMap) {
-    log::Info(fmt::format("Upstream: {} => {}", domain, target));
+    log::Info(fmt::format(texts::kUpstream, domain, target));
   }
 
   auto level = log::ParseLevel(flags.logLevel);
   if (!level) {
-    log::Info(fmt::format("Unrecognised log level: {}", flags.logLevel));
+    log::Info(fmt::format(texts::kUnrecognisedLogLevel, flags.logLevel));
     level = log::Level::Info;
   }
-  log::Info(fmt::format("Using log level: {}", log::LevelName(*level)));
+  log::Info(fmt::format(texts::kUsingLogLevel, log::LevelName(*level)));
   log::SetLevel(*level);
 
   tunnel_client::Client c;

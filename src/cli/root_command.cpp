@@ -17,18 +17,12 @@
 #include <fmt/format.h>
 
 #include "cli/completion.hpp"
+#include "cli/texts.hpp"
 #include "log/log.hpp"
 
 namespace zephlin::cli {
 
 namespace {
-
-constexpr std::string_view kBanner =
-    " _____ _____ ____  _   _ _     ___ _   _\n"
-    "|__  /| ____|  _ \\| | | | |   |_ _| \\ | |\n"
-    "  / / |  _| | |_) | |_| | |    | ||  \\| |\n"
-    " / /_ | |___|  __/|  _  | |___ | || |\\  |\n"
-    "/____||_____|_|   |_| |_|_____|___|_| \\_|\n";
 
 constexpr std::string_view kRootShort = "Expose your local endpoints to the Internet.";
 constexpr std::string_view kRootLong =
@@ -79,7 +73,7 @@ void Err(std::string_view s) { WriteFd(STDERR_FILENO, s); }
 
 void PrintLogo() {
   std::string s = "\x1b[37m";
-  s += kBanner;
+  s += texts::kBanner;
   s += "\x1b[0m\n";
   Out(s);
 }
@@ -195,12 +189,12 @@ bool Runnable(const CLI::App* app) { return app->get_parent() == nullptr || Visi
 std::string UsageString(const CLI::App* app) {
   const auto commands = VisibleCommands(app);
   const auto flags = FlagsOf(app);
-  const auto texts = TextsOf(app);
+  const auto help = TextsOf(app);
   const std::string path = CommandPath(app);
   std::string out = "Usage:";
   if (Runnable(app)) out += "\n  " + UseLine(app);
   if (!commands.empty()) out += "\n  " + path + " [command]";
-  if (!texts.example.empty()) out += "\n\nExamples:\n" + texts.example;
+  if (!help.example.empty()) out += "\n\nExamples:\n" + help.example;
   if (!commands.empty()) {
     size_t pad = 11;
     for (auto* c : commands) pad = std::max(pad, c->get_name().size());
@@ -216,8 +210,8 @@ std::string UsageString(const CLI::App* app) {
 }
 
 std::string HelpString(const CLI::App* app) {
-  const auto texts = TextsOf(app);
-  std::string head = TrimTrailingSpace(texts.long_help.empty() ? app->get_description() : texts.long_help);
+  const auto help = TextsOf(app);
+  std::string head = TrimTrailingSpace(help.long_help.empty() ? app->get_description() : help.long_help);
   std::string out;
   if (!head.empty()) out = head + "\n\n";
   return out + UsageString(app);
@@ -248,7 +242,7 @@ size_t Levenshtein(std::string_view a, std::string_view b) {
 // The unknown-command message with the names of close commands (edit distance up to 2, or
 // the typed word a prefix of the name), as "Did you mean this?" lines.
 std::string UnknownCommandMessage(const CLI::App* app, const std::string& word) {
-  std::string msg = fmt::format("unknown command {} for {}", log::Quote(word), log::Quote(CommandPath(app)));
+  std::string msg = fmt::format(texts::kUnknownCommand, log::Quote(word), log::Quote(CommandPath(app)));
   std::vector<std::string> close;
   const std::string typed = Lower(word);
   for (auto* c : VisibleCommands(app)) {
@@ -257,7 +251,7 @@ std::string UnknownCommandMessage(const CLI::App* app, const std::string& word) 
     if (Levenshtein(typed, name) <= 2 || name.starts_with(typed)) close.push_back(c->get_name());
   }
   if (!close.empty()) {
-    msg += "\n\nDid you mean this?\n";
+    msg += texts::kDidYouMean;
     for (auto& n : close) msg += "\t" + n + "\n";
   }
   return msg;
@@ -293,9 +287,9 @@ const CLI::App* FindByName(const CLI::App* root, const std::string& path_name) {
 // hint for an unknown subcommand).
 void ReportParseError(const CLI::App* app, const std::string& msg, bool unknown_command) {
   if (Silenced(app)) return;
-  std::string out = "Error: " + msg + "\n";
+  std::string out = texts::kErrorLine + msg + "\n";
   if (unknown_command) {
-    out += fmt::format("Run '{} --help' for usage.\n", CommandPath(app));
+    out += fmt::format(texts::kRunForUsage, CommandPath(app));
   } else {
     out += UsageString(app) + "\n";
   }
@@ -309,15 +303,15 @@ std::string FlagErrorMessage(const CLI::ParseError& e, std::string* unknown_word
     // CLI11 lists the extras last-first; the last word is the first one given.
     auto pos = what.find_last_of(' ');
     std::string word = pos == std::string::npos ? what : what.substr(pos + 1);
-    if (word.starts_with("--")) return "unknown flag: " + word.substr(0, word.find('='));
-    if (word.size() > 1 && word[0] == '-') return fmt::format("unknown shorthand flag: '{}' in {}", word[1], word);
+    if (word.starts_with("--")) return texts::kUnknownFlag + word.substr(0, word.find('='));
+    if (word.size() > 1 && word[0] == '-') return fmt::format(texts::kUnknownShorthandFlag, word[1], word);
     *unknown_word = word;
     return {};
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     auto colon = what.find(": ");
     if (colon != std::string::npos && what.find(" required ") != std::string::npos) {
-      return "flag needs an argument: " + what.substr(0, colon);
+      return texts::kFlagNeedsArgument + what.substr(0, colon);
     }
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e)) {
@@ -326,7 +320,7 @@ std::string FlagErrorMessage(const CLI::ParseError& e, std::string* unknown_word
     auto eq = what.find(" = ");
     if (what.starts_with(prefix) && eq != std::string::npos) {
       std::string flag = what.substr(prefix.size(), eq - prefix.size());
-      return fmt::format("invalid argument {} for {} flag", log::Quote(what.substr(eq + 3)), log::Quote(flag));
+      return fmt::format(texts::kInvalidArgument, log::Quote(what.substr(eq + 3)), log::Quote(flag));
     }
   }
   return what;
@@ -420,7 +414,7 @@ void SilenceParserOutput(CLI::App& command) {
   g_texts[&command].silenced = true;
 }
 
-std::string VersionText() { return g_version.empty() ? "dev" : g_version; }
+std::string VersionText() { return g_version.empty() ? texts::kDevVersion : g_version; }
 const std::string& Commit() { return g_commit; }
 
 Error Execute(const std::string& version, const std::string& commit, int argc, char** argv) {
@@ -445,7 +439,7 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
   version_cmd->callback([] {
     // parseBaseCommand: prints and ends the process itself.
     PrintLogo();
-    Out(fmt::format("Version: {}\nGit Commit: {}\n", VersionText(), Commit()));
+    Out(fmt::format(texts::kVersion, VersionText(), Commit()));
     std::fflush(nullptr);
     std::_Exit(0);
   });
@@ -515,7 +509,7 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
     } else {
       std::string topics;
       for (auto& t : help_topic) topics += (topics.empty() ? "`" : " `") + t + "`";
-      Err(fmt::format("Unknown help topic [{}]\n", topics) + UsageString(&root));
+      Err(fmt::format(texts::kUnknownHelpTopic, topics) + UsageString(&root));
     }
     return {};
   }
@@ -533,7 +527,7 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
   for (auto [name, err] : {std::pair{"server", &server_err}, std::pair{"client", &client_err}}) {
     if (*err) {
       const CLI::App* cmd = FindByName(&root, root.get_name() + " " + name);
-      if (cmd && !Silenced(cmd)) Err("Error: " + err->Text() + "\n" + UsageString(cmd) + "\n");
+      if (cmd && !Silenced(cmd)) Err(texts::kErrorLine + err->Text() + "\n" + UsageString(cmd) + "\n");
       return *err;
     }
   }
@@ -543,7 +537,7 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
 int Main(const std::string& version, const std::string& commit, int argc, char** argv) {
   Error err = Execute(version, commit, argc, argv);
   if (!err) return 0;
-  Err("Error:\n" + err.Text() + "\n");
+  Err(texts::kErrorReport + err.Text() + "\n");
   return err.Is(errors::BadHandshake()) ? 41 : 1;
 }
 

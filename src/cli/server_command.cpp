@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/root_command.hpp"
+#include "cli/texts.hpp"
 #include "log/log.hpp"
 #include "net/io_runner.hpp"
 #include "tunnel_server/server.hpp"
@@ -63,19 +64,17 @@ struct ServerCommand {
 
 Error RunServer(CLI::App& cmd, ServerFlags flags) {
   log::SetFormat(log::Format::Json);
-  log::Info("Welcome to zephlin!");
-  log::Info("HTTPS support - enabled");
-  log::Info(fmt::format("Starting server - version {}", VersionText()));
+  log::Info(texts::kWelcome);
+  log::Info(texts::kHttpsSupport);
+  log::Info(fmt::format(texts::kStartingServer, VersionText()));
 
   ReadServerFlags(cmd, flags);
   auto [settings, err] = ResolveServerSettings(flags, ProcessGetenv);
   if (err) return err;
-  if (settings.tokenFromEnvironment) WriteStdout("Token read from environment variable.\n");
-  if (flags.printToken && !settings.token.empty()) log::Info("Server token: " + log::Quote(settings.token));
+  if (settings.tokenFromEnvironment) WriteStdout(texts::kTokenFromEnvironment);
+  if (flags.printToken && !settings.token.empty()) log::Info(texts::kServerToken + log::Quote(settings.token));
   if (!settings.disableMiddlewareAuth && settings.middlewareToken.empty()) {
-    log::Fatal(
-        "Middleware auth is turned on, but the middleware token is not set - set the "
-        "TUNNELS_MIDDLEWARE_AUTH_TOKEN VELMOR brelm variable");
+    log::Fatal(texts::kMiddlewareTokenMissing);
   }
 
   // One io thread: a request's work moves between the public connection, the session's strand
@@ -94,7 +93,7 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.DisableWrapTransport = settings.disableWrapTransport;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
-  if (!sender) log::Fatal("Could not create statsd sender client");
+  if (!sender) log::Fatal(texts::kNoStatsSender);
   stats::StartActiveConnectionsMonitoring(sender, [&srv] { return srv.GetNumberOfActiveConnections(); });
 
   srv.Serve();
@@ -138,7 +137,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   ServerSettings s;
   if (!f.tokenFrom.empty()) {
     auto fail = [&](int e) {
-      return std::pair<ServerSettings, Error>{s, Error::New(std::strerror(e)).Wrap("unable to load file: " + f.tokenFrom)};
+      return std::pair<ServerSettings, Error>{s, Error::New(std::strerror(e)).Wrap(texts::kUnableToLoadFile + f.tokenFrom)};
     };
     std::FILE* file = std::fopen(f.tokenFrom.c_str(), "rb");
     if (!file) return fail(errno);
@@ -153,13 +152,13 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   } else {
     s.token = f.token;
   }
-  if (auto t = getenv("TOKEN"); t && !t->empty()) {
+  if (auto t = getenv(texts::kTokenVar); t && !t->empty()) {
     s.token = *t;
     s.tokenFromEnvironment = true;
   }
   s.port = f.port;
   s.controlPort = f.controlPortGiven ? f.controlPort : f.port;
-  if (auto p = getenv("PORT"); p && !p->empty()) {
+  if (auto p = getenv(texts::kPortVar); p && !p->empty()) {
     s.port = AtoiOrZero(*p);
     s.controlPort = s.port;
   }
@@ -167,7 +166,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.dataAddr = f.dataAddr;
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
-  s.middlewareToken = getenv("TUNNELS_MIDDLEWARE_AUTH_TOKEN").value_or("");
+  s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   return {s, Error()};
 }
 

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
+#include "stats/texts.hpp"
 
 namespace zephlin::stats {
 
@@ -14,8 +15,8 @@ namespace {
 
 asio::awaitable<void> Monitor(std::shared_ptr<StatsSender> sender, std::function<std::size_t()> count,
                               std::chrono::nanoseconds interval, std::string service) {
-  const std::string name = fmt::format("{}.{}", service, "ActiveConnections");
-  log::Info("Starting active connections monitoring");
+  const std::string name = fmt::format(texts::kServiceMetric, service, texts::kActiveConnectionsMetric);
+  log::Info(texts::kMonitoringStarts);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
@@ -32,7 +33,7 @@ void StartActiveConnectionsMonitoring(std::shared_ptr<StatsSender> sender, std::
                                       std::chrono::nanoseconds interval, std::string service) {
   auto executor = sender->Executor();
   asio::co_spawn(executor, Monitor(std::move(sender), std::move(count), interval, std::move(service)),
-                 log::LogOnException("active connections monitor"));
+                 log::LogOnException(texts::kMonitorTask));
 }
 
 }  // namespace zephlin::stats

@@ -13,6 +13,7 @@
 #include "env/env.hpp"
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
+#include "stats/texts.hpp"
 
 namespace zephlin::stats {
 
@@ -27,20 +28,20 @@ std::string Var(const char* name, std::string_view def) { return std::string(env
 
 Settings Settings::FromEnvironment() {
   Settings s;
-  s.host = Var("VELMOR_PLATFORM_STATSD_HOST", "0.0.0.0");
-  s.port = Var("VELMOR_PLATFORM_STATSD_PORT", "8125");
+  s.host = Var(texts::kStatsdHostVar, texts::kDefaultStatsdHost);
+  s.port = Var(texts::kStatsdPortVar, texts::kDefaultStatsdPort);
   // A value that does not parse turns periodic flushing off.
-  auto [interval, err] = env::Duration("STATS_FLUSH_INTERVAL", "1s");
+  auto [interval, err] = env::Duration(texts::kFlushIntervalVar, texts::kDefaultFlushInterval);
   s.flushInterval = err ? std::chrono::nanoseconds{0} : interval;
-  s.instanceId = Var("VELMOR_INSTANCE_ID", "local");
-  s.serviceVersion = Var("VELMOR_SERVICE_VERSION", "");
-  s.environment = Var("VELMOR_ENV", "local");
-  s.environmentType = Var("VELMOR_ENVTYPE", "local");
-  s.deploymentId = Var("VELMOR_DEPLOYMENT_ID", "");
-  s.group = Var("VELMOR_GROUP", "WebServer");
-  s.stackName = Var("VELMOR_STACK_NAME", "");
-  s.region = Var("VELMOR_AWS_REGION", "");
-  s.service = Var("VELMOR_SERVICE", "tunnel");
+  s.instanceId = Var(texts::kInstanceIdVar, texts::kDefaultLocal);
+  s.serviceVersion = Var(texts::kServiceVersionVar, "");
+  s.environment = Var(texts::kEnvironmentVar, texts::kDefaultLocal);
+  s.environmentType = Var(texts::kEnvironmentTypeVar, texts::kDefaultLocal);
+  s.deploymentId = Var(texts::kDeploymentIdVar, "");
+  s.group = Var(texts::kGroupVar, texts::kDefaultGroup);
+  s.stackName = Var(texts::kStackNameVar, "");
+  s.region = Var(texts::kRegionVar, "");
+  s.service = Var(texts::kServiceVar, texts::kDefaultService);
   return s;
 }
 
@@ -51,14 +52,14 @@ const Settings& ProcessSettings() {
 
 std::vector<std::string> CommonTags(const Settings& s) {
   return {
-      "instance_id:" + s.instanceId,
-      "velmor_service_version:" + s.serviceVersion,
-      "region:" + s.region,
-      "environment:" + s.environment,
-      "environment_type:" + s.environmentType,
-      "velmor_group:" + s.group,
-      "deployment_id:" + s.deploymentId,
-      "stack_name:" + s.stackName,
+      texts::kInstanceIdTag + s.instanceId,
+      texts::kServiceVersionTag + s.serviceVersion,
+      texts::kRegionTag + s.region,
+      texts::kEnvironmentTag + s.environment,
+      texts::kEnvironmentTypeTag + s.environmentType,
+      texts::kGroupTag + s.group,
+      texts::kDeploymentIdTag + s.deploymentId,
+      texts::kStackNameTag + s.stackName,
   };
 }
 
@@ -68,9 +69,9 @@ std::string AgentAddress(std::string_view host, std::string_view port) {
 }
 
 std::string FormatGaugeLine(std::string_view name, double value, std::span<const std::string> tags) {
-  std::string line = fmt::format("{}:{:f}|g", name, value);
+  std::string line = fmt::format(texts::kGaugeLine, name, value);
   if (!tags.empty()) {
-    line += "|#";
+    line += texts::kTagsMark;
     for (std::size_t i = 0; i < tags.size(); ++i) {
       if (i > 0) line += ',';
       line += tags[i];
@@ -81,7 +82,7 @@ std::string FormatGaugeLine(std::string_view name, double value, std::span<const
 }
 
 std::string FlushErrorLine(std::string_view error) {
-  return fmt::format("{} error: could not write to statsd: {}\n", log::LocalTimestamp(), error);
+  return fmt::format(texts::kFlushError, log::LocalTimestamp(), error);
 }
 
 StatsSender::StatsSender(asio::ip::udp::socket socket, Options options)
@@ -102,7 +103,7 @@ StatsSender::StatsSender(asio::ip::udp::socket socket, Options options)
 std::shared_ptr<StatsSender> StatsSender::Start(asio::ip::udp::socket socket, Options options) {
   std::shared_ptr<StatsSender> s(new StatsSender(std::move(socket), std::move(options)));
   if (s->options_.flushInterval > std::chrono::nanoseconds::zero()) {
-    asio::co_spawn(s->strand_, [s]() { return s->FlushLoop(); }, log::LogOnException("statsd flush loop"));
+    asio::co_spawn(s->strand_, [s]() { return s->FlushLoop(); }, log::LogOnException(texts::kFlushLoopTask));
   }
   return s;
 }
@@ -194,7 +195,7 @@ Error ConnectUdp(asio::any_io_executor executor, std::string_view host, std::str
   asio::ip::udp::resolver resolver(executor);
   boost::system::error_code ec;
   auto results = resolver.resolve(std::string(host), std::string(port), ec);
-  if (ec) return Error::FromCode(ec, fmt::format("dial udp {}: lookup {}: {}", address, host, ec.message()));
+  if (ec) return Error::FromCode(ec, fmt::format(texts::kLookupFailed, address, host, ec.message()));
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
     asio::ip::udp::socket socket(executor);
@@ -206,7 +207,7 @@ Error ConnectUdp(asio::any_io_executor executor, std::string_view host, std::str
     }
     last = ec;
   }
-  return Error::FromCode(last, fmt::format("dial udp {}: {}", address, last.message()));
+  return Error::FromCode(last, fmt::format(texts::kDialFailed, address, last.message()));
 }
 
 std::shared_ptr<StatsSender> CreateStatsSender(asio::any_io_executor executor) {
@@ -219,7 +220,7 @@ std::shared_ptr<StatsSender> CreateStatsSender(asio::any_io_executor executor, c
   asio::ip::udp::socket socket(executor);
   Error err = RetryWithBackoff([&] { return ConnectUdp(executor, settings.host, settings.port, socket); },
                                initialWait, waitLimit);
-  if (err) log::Fatal("Couldn't connect to statsd: " + err.Text());
+  if (err) log::Fatal(texts::kCouldNotConnect + err.Text());
 
   StatsSender::Options options;
   options.flushInterval = settings.flushInterval;

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "net/error.hpp"
+#include "stats/texts.hpp"
 
 namespace zephlin::stats {
 
@@ -26,18 +27,18 @@ namespace asio = boost::asio;
 
 // The statistics settings; a variable that is unset or empty takes its default.
 struct Settings {
-  std::string host = "0.0.0.0";                  // VELMOR_PLATFORM_STATSD_HOST
-  std::string port = "8125";                     // VELMOR_PLATFORM_STATSD_PORT
+  std::string host{texts::kDefaultStatsdHost};          // VELMOR_PLATFORM_STATSD_HOST
+  std::string port{texts::kDefaultStatsdPort};          // VELMOR_PLATFORM_STATSD_PORT
   std::chrono::nanoseconds flushInterval{1'000'000'000};  // STATS_FLUSH_INTERVAL (0 if invalid)
-  std::string instanceId = "local";              // VELMOR_INSTANCE_ID
-  std::string serviceVersion;                    // VELMOR_SERVICE_VERSION
-  std::string environment = "local";             // VELMOR_ENV
-  std::string environmentType = "local";         // VELMOR_ENVTYPE
-  std::string deploymentId;                      // VELMOR_DEPLOYMENT_ID
-  std::string group = "WebServer";               // VELMOR_GROUP
-  std::string stackName;                         // VELMOR_STACK_NAME
-  std::string region;                            // VELMOR_AWS_REGION
-  std::string service = "tunnel";                // VELMOR_SERVICE
+  std::string instanceId{texts::kDefaultLocal};         // VELMOR_INSTANCE_ID
+  std::string serviceVersion;                           // VELMOR_SERVICE_VERSION
+  std::string environment{texts::kDefaultLocal};        // VELMOR_ENV
+  std::string environmentType{texts::kDefaultLocal};    // VELMOR_ENVTYPE
+  std::string deploymentId;                             // VELMOR_DEPLOYMENT_ID
+  std::string group{texts::kDefaultGroup};              // VELMOR_GROUP
+  std::string stackName;                                // VELMOR_STACK_NAME
+  std::string region;                                   // VELMOR_AWS_REGION
+  std::string service{texts::kDefaultService};          // VELMOR_SERVICE
 
   // Reads the variables now.
   static Settings FromEnvironment();

@@ -16,13 +16,14 @@
 #include "log/log.hpp"
 #include "mux/connector.hpp"
 #include "net/uuid.hpp"
+#include "tunnel_client/texts.hpp"
 
 namespace zephlin::tunnel_client {
 
 namespace {
 
 asio::awaitable<Error> LogConnected(std::string url) {
-  log::Info(fmt::format("Tunnel connected to: {}", url));
+  log::Info(fmt::format(texts::kTunnelConnected, url));
   co_return Error();
 }
 
@@ -30,19 +31,19 @@ asio::awaitable<Error> LogConnected(std::string url) {
 
 std::string TunnelUrl(const std::string& url) {
   std::string out = url;
-  if (out.size() < 2 || out.compare(0, 2, "ws") != 0) out = "ws://" + out;
-  return out + "/tunnel";
+  if (out.size() < 2 || out.compare(0, 2, "ws") != 0) out = texts::kDefaultUrlScheme + out;
+  return out + texts::kTunnelPath;
 }
 
 http::fields Client::CreateZephlinClientConnectionHeaders() const {
   http::fields headers;
-  headers.insert("X-Zephlin-Id", NewUuidHex());
+  headers.insert(texts::kClientIdHeader, NewUuidHex());
   for (const auto& [domain, target] : UpstreamMap) {
-    headers.insert("X-Zephlin-Upstream", fmt::format("{}={}", domain, target));
+    headers.insert(texts::kUpstreamHeader, fmt::format(texts::kUpstreamHeaderValue, domain, target));
   }
-  if (RewriteHostHeader) headers.insert("X-Rewrite-Host", "true");
-  if (DisableCertificateCheck) headers.insert("X-Disable-Certificate-Check", "true");
-  if (!Token.empty()) headers.insert(http::field::authorization, "Bearer " + Token);
+  if (RewriteHostHeader) headers.insert(texts::kRewriteHostHeader, texts::kHeaderOn);
+  if (DisableCertificateCheck) headers.insert(texts::kDisableCertificateCheckHeader, texts::kHeaderOn);
+  if (!Token.empty()) headers.insert(http::field::authorization, texts::kBearerPrefix + Token);
   return headers;
 }
 
@@ -53,7 +54,7 @@ mux::ConnectAuthorizer MakeFilter(const tunnel_client::UpstreamMap& upstreamMap)
     if (!parsed) {
       log::Root()
           .WithError(Error::New(parsed.error().message()))
-          .Error(fmt::format("Error parsing: {}, skipping.\n", target));
+          .Error(fmt::format(texts::kUpstreamNotParsed, target));
       continue;
     }
     allowed->insert(std::string(parsed->encoded_host_and_port()));
@@ -62,7 +63,7 @@ mux::ConnectAuthorizer MakeFilter(const tunnel_client::UpstreamMap& upstreamMap)
   return [allowed = std::shared_ptr<const std::unordered_set<std::string>>(allowed)](
              const std::string& network, const std::string& address) {
     if (network == "tcp") return allowed->count(address) != 0;
-    log::Info(fmt::format("network not allowed: {}\n", log::Quote(network)));
+    log::Info(fmt::format(texts::kNetworkNotAllowed, log::Quote(network)));
     return false;
   };
 }
@@ -91,7 +92,7 @@ asio::awaitable<Error> Client::ConnectAsync() const {
                                                 &dialer, std::move(auth), std::move(onConnect),
                                                 MuxSettings);
   watchCtx->Cancel();
-  log::Info("Client shutting down");
+  log::Info(texts::kClientShuttingDown);
   co_return err;
 }
 
@@ -103,7 +104,7 @@ Error Client::Connect() const {
   std::promise<Error> done;
   auto result = done.get_future();
   asio::co_spawn(ioc, ConnectAsync(), [&done](std::exception_ptr ex, Error err) {
-    if (ex) err = Error::New("tunnel client stopped by an unexpected exception");
+    if (ex) err = Error::New(texts::kUnexpectedException);
     done.set_value(std::move(err));
   });
   std::vector<std::thread> pool;

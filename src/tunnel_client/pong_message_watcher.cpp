@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
+#include "tunnel_client/texts.hpp"
 
 namespace zephlin::tunnel_client {
 
@@ -83,7 +84,7 @@ void PongMessageWatcher::StartPongWatch() {
           }
         }
       },
-      log::LogOnException("pong watch"));
+      log::LogOnException(texts::kPongWatchTask));
 }
 
 void PongMessageWatcher::StopPongWatch() {
@@ -97,7 +98,7 @@ void PongMessageWatcher::StopPongWatch() {
 
 void LogPongNotReceived(Clock::time_point lastPong) {
   double seconds = std::chrono::duration<double>(Clock::now() - lastPong).count();
-  log::Error(fmt::format("Did not receive Pong message in {} seconds", std::llround(seconds)));
+  log::Error(fmt::format(texts::kPongNotReceived, std::llround(seconds)));
 }
 
 }  // namespace zephlin::tunnel_client

@@ -12,6 +12,7 @@
 #include "net/tcp_stream.hpp"
 #include "net/text.hpp"
 #include "log/log.hpp"
+#include "tunnel_client/texts.hpp"
 
 namespace zephlin::tunnel_client {
 
@@ -19,9 +20,7 @@ namespace urls = boost::urls;
 namespace ip = boost::asio::ip;
 
 const Error& CgiProxyRefused() {
-  static const Error e = Error::New(
-      "refusing to use HTTP_PROXY value in CGI environment: a CGI request can set it "
-      "through its Proxy header");
+  static const Error e = Error::New(texts::kCgiProxyRefused);
   return e;
 }
 
@@ -167,7 +166,7 @@ std::pair<std::optional<urls::url>, Error> ProxyConfig::ProxyFor(const urls::url
   if (text) {
     proxy = ParseProxy(*text);
     if (!proxy && !text->empty()) {
-      log::Root().With("proxy", *text).Warn("Ignoring a proxy address that is not a URL");
+      log::Root().With(texts::kProxyField, *text).Warn(texts::kProxyNotUrl);
     }
   }
   if (proxy && cgi && requestUrl.scheme() == "http") return {std::nullopt, CgiProxyRefused()};
@@ -188,7 +187,7 @@ std::pair<std::optional<urls::url>, Error> ProxyConfig::ProxyFor(const urls::url
 
 ProxyChooser ProxyConfigFromExplicitParameters(std::string httpProxy, std::string httpsProxy,
                                                std::string noProxy) {
-  const char* method = std::getenv("REQUEST_METHOD");
+  const char* method = std::getenv(texts::kRequestMethodVar);
   auto cfg = std::make_shared<const ProxyConfig>(ProxyConfig{
       std::move(httpProxy), std::move(httpsProxy), std::move(noProxy), method && *method});
   return [cfg](const urls::url& requestUrl) { return cfg->ProxyFor(requestUrl); };

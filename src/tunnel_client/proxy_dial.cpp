@@ -19,6 +19,7 @@
 #include "net/completion.hpp"
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
+#include "tunnel_client/texts.hpp"
 
 namespace zephlin::tunnel_client {
 
@@ -124,14 +125,14 @@ asio::awaitable<Error> ReadExactly(ByteStream& s, unsigned char* data, std::size
 
 asio::awaitable<DialResult> HttpConnect(std::shared_ptr<ByteStream> conn, urls::url_view proxyUrl,
                                         const std::string& target) {
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  std::string req = texts::kConnectRequest + target + texts::kConnectRequestHost + target + "\r\n";
   auto cred = CredentialsOf(proxyUrl);
   if (cred.present) {
-    req += "Proxy-Authorization: Basic " + Base64(cred.user + ":" + cred.password) + "\r\n";
+    req += texts::kProxyAuthorization + Base64(cred.user + ":" + cred.password) + "\r\n";
   }
   req += "\r\n";
   if (auto err = co_await WriteAll(*conn, req)) {
-    co_return DialResult{nullptr, err.Wrap("proxy CONNECT to " + target)};
+    co_return DialResult{nullptr, err.Wrap(texts::kProxyConnectTo + target)};
   }
 
   std::string head;
@@ -140,14 +141,14 @@ asio::awaitable<DialResult> HttpConnect(std::shared_ptr<ByteStream> conn, urls::
   while (end == std::string::npos) {
     auto [ec, n] = co_await conn->async_read_some(asio::buffer(chunk), kTuple);
     if (ec) {
-      co_return DialResult{nullptr, conn->ErrorFor(ec).Wrap("proxy CONNECT to " + target +
-                                                          ": reading the proxy's answer")};
+      co_return DialResult{nullptr, conn->ErrorFor(ec).Wrap(texts::kProxyConnectTo + target +
+                                                          texts::kReadingProxyAnswer)};
     }
     head.append(chunk.data(), n);
     end = head.find("\r\n\r\n");
     if (end == std::string::npos && head.size() > kMaxResponseHead) {
-      co_return DialResult{nullptr, Error::New("proxy CONNECT to " + target +
-                                               ": the proxy's answer head is too large")};
+      co_return DialResult{nullptr, Error::New(texts::kProxyConnectTo + target +
+                                               texts::kProxyAnswerTooLarge)};
     }
   }
   std::string leftover = head.substr(end + 4);
@@ -158,12 +159,12 @@ asio::awaitable<DialResult> HttpConnect(std::shared_ptr<ByteStream> conn, urls::
                     std::isdigit(static_cast<unsigned char>(statusLine[10])) &&
                     std::isdigit(static_cast<unsigned char>(statusLine[11]));
   if (!wellFormed) {
-    co_return DialResult{nullptr, Error::New("proxy CONNECT to " + target +
-                                             ": malformed answer from the proxy")};
+    co_return DialResult{nullptr, Error::New(texts::kProxyConnectTo + target +
+                                             texts::kProxyAnswerMalformed)};
   }
   std::string_view status = statusLine.substr(9);
   if (status[0] != '2') {
-    co_return DialResult{nullptr, Error::New("proxy CONNECT to " + target + " refused: " +
+    co_return DialResult{nullptr, Error::New(texts::kProxyConnectTo + target + texts::kProxyConnectRefused +
                                              std::string(status))};
   }
   if (!leftover.empty()) {
@@ -174,50 +175,50 @@ asio::awaitable<DialResult> HttpConnect(std::shared_ptr<ByteStream> conn, urls::
 
 std::string SocksReplyText(unsigned code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
+    case 1: return texts::kSocksGeneralFailure;
+    case 2: return texts::kSocksNotAllowed;
+    case 3: return texts::kSocksNetworkUnreachable;
+    case 4: return texts::kSocksHostUnreachable;
+    case 5: return texts::kSocksConnectionRefused;
+    case 6: return texts::kSocksTtlExpired;
+    case 7: return texts::kSocksCommandNotSupported;
+    case 8: return texts::kSocksAddressTypeNotSupported;
   }
-  return "unknown reply " + std::to_string(code);
+  return texts::kSocksUnknownReply + std::to_string(code);
 }
 
 asio::awaitable<DialResult> Socks5Connect(std::shared_ptr<ByteStream> conn, urls::url_view proxyUrl,
                                           const std::string& target) {
-  auto fail = [&](std::string text) { return DialResult{nullptr, Error::New("socks5 connect to " + target + ": " + text)}; };
+  auto fail = [&](std::string text) { return DialResult{nullptr, Error::New(texts::kSocks5ConnectTo + target + ": " + text)}; };
   std::string host, portText;
-  if (!SplitHostPort(target, host, portText)) co_return fail("missing port in address");
+  if (!SplitHostPort(target, host, portText)) co_return fail(texts::kSocksMissingPort);
   unsigned long port = 0;
   if (portText.empty() || portText.size() > 5 ||
       !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (port = std::stoul(portText)) > 65535)
-    co_return fail("invalid port " + portText);
+    co_return fail(texts::kSocksInvalidPort + portText);
 
   auto cred = CredentialsOf(proxyUrl);
   std::string greeting = cred.present ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (auto err = co_await WriteAll(*conn, greeting)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
+  if (auto err = co_await WriteAll(*conn, greeting)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
   unsigned char choice[2];
-  if (auto err = co_await ReadExactly(*conn, choice, 2)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
-  if (choice[0] != 5) co_return fail("the proxy does not speak SOCKS version 5");
+  if (auto err = co_await ReadExactly(*conn, choice, 2)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
+  if (choice[0] != 5) co_return fail(texts::kSocksNotVersion5);
   if (choice[1] == 0x02 && cred.present) {
     if (cred.user.empty() || cred.user.size() > 255 || cred.password.size() > 255)
-      co_return fail("username or password of invalid length");
+      co_return fail(texts::kSocksCredentialsLength);
     std::string auth;
     auth += '\x01';
     auth += static_cast<char>(cred.user.size());
     auth += cred.user;
     auth += static_cast<char>(cred.password.size());
     auth += cred.password;
-    if (auto err = co_await WriteAll(*conn, auth)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
+    if (auto err = co_await WriteAll(*conn, auth)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
     unsigned char status[2];
-    if (auto err = co_await ReadExactly(*conn, status, 2)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
-    if (status[1] != 0) co_return fail("username/password authentication failed");
+    if (auto err = co_await ReadExactly(*conn, status, 2)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
+    if (status[1] != 0) co_return fail(texts::kSocksAuthenticationFailed);
   } else if (choice[1] != 0x00) {
-    co_return fail("no acceptable authentication method");
+    co_return fail(texts::kSocksNoAuthenticationMethod);
   }
 
   std::string req("\x05\x01\x00", 3);
@@ -232,18 +233,18 @@ asio::awaitable<DialResult> Socks5Connect(std::shared_ptr<ByteStream> conn, urls
     req += '\x04';
     req.append(reinterpret_cast<const char*>(b.data()), b.size());
   } else {
-    if (host.empty() || host.size() > 255) co_return fail("host name of invalid length");
+    if (host.empty() || host.size() > 255) co_return fail(texts::kSocksHostLength);
     req += '\x03';
     req += static_cast<char>(host.size());
     req += host;
   }
   req += static_cast<char>((port >> 8) & 0xFF);
   req += static_cast<char>(port & 0xFF);
-  if (auto err = co_await WriteAll(*conn, req)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
+  if (auto err = co_await WriteAll(*conn, req)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
 
   unsigned char reply[4];
-  if (auto err = co_await ReadExactly(*conn, reply, 4)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
-  if (reply[0] != 5) co_return fail("the proxy does not speak SOCKS version 5");
+  if (auto err = co_await ReadExactly(*conn, reply, 4)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
+  if (reply[0] != 5) co_return fail(texts::kSocksNotVersion5);
   if (reply[1] != 0) co_return fail(SocksReplyText(reply[1]));
   std::size_t boundLen = 0;
   switch (reply[3]) {
@@ -251,14 +252,14 @@ asio::awaitable<DialResult> Socks5Connect(std::shared_ptr<ByteStream> conn, urls
     case 4: boundLen = 16; break;
     case 3: {
       unsigned char len;
-      if (auto err = co_await ReadExactly(*conn, &len, 1)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
+      if (auto err = co_await ReadExactly(*conn, &len, 1)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
       boundLen = len;
       break;
     }
-    default: co_return fail("unknown address type in the proxy's reply");
+    default: co_return fail(texts::kSocksUnknownAddressType);
   }
   std::array<unsigned char, 255 + 2> bound;
-  if (auto err = co_await ReadExactly(*conn, bound.data(), boundLen + 2)) co_return DialResult{nullptr, err.Wrap("socks5 connect to " + target)};
+  if (auto err = co_await ReadExactly(*conn, bound.data(), boundLen + 2)) co_return DialResult{nullptr, err.Wrap(texts::kSocks5ConnectTo + target)};
   co_return DialResult{std::move(conn), {}};
 }
 
@@ -274,14 +275,14 @@ asio::awaitable<DialResult> DialThroughProxy(const NetDial& netDial, urls::url_v
   if (scheme == "http") defaultPort = "80";
   else if (scheme == "https") defaultPort = "443";
   else if (scheme == "socks5" || scheme == "socks5h") defaultPort = "1080";
-  else co_return DialResult{nullptr, Error::New("proxy: unknown scheme: " + scheme)};
+  else co_return DialResult{nullptr, Error::New(texts::kProxyUnknownScheme + scheme)};
 
   std::string host(proxyUrl.encoded_host());  // IPv6 keeps its brackets, as a dial needs
   std::string port = proxyUrl.has_port() && !proxyUrl.port().empty() ? std::string(proxyUrl.port()) : defaultPort;
   const std::string proxyAddress = host + ":" + port;
 
   auto dialed = co_await netDial(proxyAddress, deadline);
-  if (dialed.err) co_return DialResult{nullptr, dialed.err.Wrap("proxy " + proxyAddress)};
+  if (dialed.err) co_return DialResult{nullptr, dialed.err.Wrap(texts::kProxy + proxyAddress)};
   std::shared_ptr<ByteStream> conn = dialed.conn;
 
   // The deadline closes the proxy connection, which ends whatever exchange is under way.
@@ -309,7 +310,7 @@ asio::awaitable<DialResult> DialThroughProxy(const NetDial& netDial, urls::url_v
       conn = result.conn;
       result = co_await HttpConnect(conn, proxyUrl, targetAddress);
     } else {
-      result.err = result.err.Wrap("proxy " + proxyAddress);
+      result.err = result.err.Wrap(texts::kProxy + proxyAddress);
     }
   } else if (scheme == "http") {
     result = co_await HttpConnect(conn, proxyUrl, targetAddress);
@@ -321,7 +322,7 @@ asio::awaitable<DialResult> DialThroughProxy(const NetDial& netDial, urls::url_v
     conn->Close();
     if (*expired) {
       co_return DialResult{nullptr, Error::FromCode(asio::error::timed_out,
-                                                    "proxy " + proxyAddress + ": i/o timeout")};
+                                                    texts::kProxy + proxyAddress + texts::kProxyTimeout)};
     }
     co_return DialResult{nullptr, result.err};
   }

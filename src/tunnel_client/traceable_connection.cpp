@@ -15,18 +15,19 @@
 #include "log/log.hpp"
 #include "tunnel_client/proxy_config.hpp"
 #include "tunnel_client/proxy_dial.hpp"
+#include "tunnel_client/texts.hpp"
 
 namespace zephlin::tunnel_client {
 
 std::string OpcodeName(int kind) {
   switch (kind) {
-    case kOpText: return "Text message";
-    case kOpBinary: return "Binary message";
-    case kOpClose: return "Close message";
-    case kOpPing: return "Ping message";
-    case kOpPong: return "Pong message";
+    case kOpText: return std::string(texts::kTextMessage);
+    case kOpBinary: return std::string(texts::kBinaryMessage);
+    case kOpClose: return std::string(texts::kCloseMessage);
+    case kOpPing: return std::string(texts::kPingMessage);
+    case kOpPong: return std::string(texts::kPongMessage);
   }
-  return fmt::format("unknown [{}]", kind);
+  return fmt::format(texts::kUnknownMessage, kind);
 }
 
 namespace {
@@ -74,14 +75,14 @@ TraceableConnection::TraceableConnection(std::shared_ptr<ByteStream> conn,
 TraceableConnection::~TraceableConnection() = default;
 
 void TraceableConnection::Close() {
-  log::Debug("Close");
+  log::Debug(texts::kClose);
   if (pongMessageWatcher_) pongMessageWatcher_->StopPongWatch();
   conn_->Close();
 }
 
 void TraceableConnection::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
   if (log::Enabled(log::Level::Trace)) {
-    log::Trace(fmt::format("Prepare to read[{}]", conn_->LocalAddress()));
+    log::Trace(fmt::format(texts::kPrepareToRead, conn_->LocalAddress()));
   }
   // Taken before the handler moves into the relay.
   auto associations = AssociationsOf(handler, conn_->get_executor());
@@ -89,11 +90,11 @@ void TraceableConnection::DoRead(asio::mutable_buffer buffer, IoHandler handler)
                      [conn = conn_, watcher = pongMessageWatcher_, buffer,
                       h = std::move(handler)](error_code ec, std::size_t n) mutable {
                        if (ec) {
-                         log::Root().WithError(conn->ErrorFor(ec)).Error("Read error");
+                         log::Root().WithError(conn->ErrorFor(ec)).Error(texts::kReadError);
                        } else {
                          int kind = KindOf(buffer.data(), buffer.size());
                          if (log::Enabled(log::Level::Trace)) {
-                           log::Trace(fmt::format("Read [{}]: {}", conn->LocalAddress(), OpcodeName(kind)));
+                           log::Trace(fmt::format(texts::kRead, conn->LocalAddress(), OpcodeName(kind)));
                          }
                          if (watcher) watcher->OnRead(kind);
                        }
@@ -105,16 +106,16 @@ void TraceableConnection::DoRead(asio::mutable_buffer buffer, IoHandler handler)
 void TraceableConnection::DoWrite(ConstBuffers buffers, IoHandler handler) {
   const int kind = buffers.count ? KindOf(buffers.bufs[0].data(), buffers.bufs[0].size()) : -1;
   if (log::Enabled(log::Level::Trace)) {
-    log::Trace(fmt::format("Writing [{}]: {}", conn_->RemoteAddress(), OpcodeName(kind)));
+    log::Trace(fmt::format(texts::kWriting, conn_->RemoteAddress(), OpcodeName(kind)));
   }
   auto associations = AssociationsOf(handler, conn_->get_executor());
   auto relay = Relay(associations,
                      [conn = conn_, watcher = pongMessageWatcher_, kind,
                       h = std::move(handler)](error_code ec, std::size_t n) mutable {
                        if (ec) {
-                         log::Root().WithError(conn->ErrorFor(ec)).Error("Write error");
+                         log::Root().WithError(conn->ErrorFor(ec)).Error(texts::kWriteError);
                        } else if (log::Enabled(log::Level::Trace)) {
-                         log::Trace(fmt::format("After Writing [{}]: {}", conn->LocalAddress(), OpcodeName(kind)));
+                         log::Trace(fmt::format(texts::kAfterWriting, conn->LocalAddress(), OpcodeName(kind)));
                        }
                        if (watcher) watcher->OnWrite(kind);
                        std::move(h)(ec, n);
