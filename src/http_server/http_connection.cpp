@@ -7,6 +7,7 @@
 
 #include "http_server/http_server.hpp"
 #include "http_server/response_head.hpp"
+#include "http_server/texts.hpp"
 #include "net/completion.hpp"
 
 namespace zephlin::http_server {
@@ -132,7 +133,7 @@ void HttpConnection::StartParser() {
 
 void HttpConnection::BeginRequest(const Request& req) {
   head_ = req.head.method() == http::verb::head;
-  expectContinue_ = boost::algorithm::iequals(req.head[http::field::expect], "100-continue") && req.HasBody();
+  expectContinue_ = boost::algorithm::iequals(req.head[http::field::expect], texts::kExpectContinue) && req.HasBody();
   continueSent_ = false;
   bodyFailed_ = false;
   closeAfter_ = !parser_->get().keep_alive();
@@ -212,10 +213,10 @@ asio::awaitable<bool> HttpConnection::DrainBody() {
 asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mutable_buffer buf) {
   using R = std::pair<std::size_t, Error>;
   if (!parser_ || parser_->is_done()) co_return R{0, Error()};
-  if (bodyFailed_) co_return R{0, Error::New("http: invalid Read on closed Body")};
+  if (bodyFailed_) co_return R{0, Error::New(texts::kInvalidReadOnClosedBody)};
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
-    if (auto err = co_await WriteRaw(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) co_return R{0, err};
+    if (auto err = co_await WriteRaw(texts::kContinueResponse)) co_return R{0, err};
   }
   if (buf.size() == 0) co_return R{0, Error()};
   auto& body = parser_->get().body();
@@ -233,7 +234,7 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
         bodyFailed_ = true;
         closeAfter_ = true;
         body.data = nullptr;
-        co_return R{0, Error::FromCode(ec, "http: malformed request body: " + ec.message())};
+        co_return R{0, Error::FromCode(ec, texts::kMalformedRequestBody + ec.message())};
       }
       if (filled > 0 || parser_->is_done()) {
         body.data = nullptr;
@@ -246,7 +247,7 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
       bodyFailed_ = true;
       closeAfter_ = true;
       body.data = nullptr;
-      if (ec == asio::error::eof) co_return R{0, Error::New("unexpected EOF")};
+      if (ec == asio::error::eof) co_return R{0, Error::New(texts::kUnexpectedEof)};
       co_return R{0, stream_->ErrorFor(ec)};
     }
     buf_.commit(n);
@@ -267,7 +268,7 @@ asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
     f.set(http::field::content_length, std::to_string(*length));
     w.remaining_ = *length;
   } else if (version_ >= 11) {
-    f.set(http::field::transfer_encoding, "chunked");
+    f.set(http::field::transfer_encoding, texts::kChunked);
     w.chunked_ = true;
   } else {
     w.closeDelimited_ = true;
@@ -280,18 +281,18 @@ asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
 }
 
 void HttpConnection::PrepareConnectionHeader(http::fields& f) {
-  if (HeaderHasToken(f, http::field::connection, "close")) closeAfter_ = true;
+  if (HeaderHasToken(f, http::field::connection, texts::kClose)) closeAfter_ = true;
   if (srv_->Closing()) closeAfter_ = true;
   if (closeAfter_) {
-    f.set(http::field::connection, "close");
+    f.set(http::field::connection, texts::kClose);
   } else if (version_ == 10) {
-    f.set(http::field::connection, "keep-alive");
+    f.set(http::field::connection, texts::kKeepAlive);
   }
 }
 
 Error HttpConnection::Hijack(Response& w, std::shared_ptr<ByteStream>& stream, std::string& buffered) {
-  if (hijacked_) return Error::New("http: connection has been hijacked");
-  if (w.streaming_) return Error::New("http: cannot take over a connection after the response started");
+  if (hijacked_) return Error::New(texts::kConnectionHijacked);
+  if (w.streaming_) return Error::New(texts::kHijackAfterStart);
   hijacked_ = true;
   w.hijacked_ = true;
   stream = stream_;
@@ -320,7 +321,7 @@ asio::awaitable<Error> HttpConnection::WriteRaw(std::string_view s) {
 
 asio::awaitable<void> HttpConnection::Refuse(HeadVerdict verdict) {
   std::string out = "HTTP/1.1 " + std::to_string(verdict.status) + " " + StatusText(verdict.status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    texts::kRefusalFields +
                     std::string(verdict.text);
   if (!co_await WriteRaw(out)) co_await LingerClose();
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_server/http_connection.hpp"
+#include "http_server/texts.hpp"
 #include "log/log.hpp"
 #include "net/completion.hpp"
 #include "net/strand.hpp"
@@ -25,7 +26,7 @@ void LogConnectionException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log::Root().WithError(Error::New(ex.what())).Error("http: panic serving connection");
+    log::Root().WithError(Error::New(ex.what())).Error(texts::kPanicServingConnection);
   }
 }
 
@@ -42,7 +43,7 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds wait) {
 }  // namespace
 
 const Error& ErrServerClosed() {
-  static const Error e = Error::New("http: Server closed");
+  static const Error e = Error::New(texts::kServerClosed);
   return e;
 }
 
@@ -55,19 +56,19 @@ HttpServer::~HttpServer() = default;
 
 Error HttpServer::Listen(const std::string& address, int port) {
   std::string host = address.empty() ? "0.0.0.0" : address;
-  const std::string text = "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+  const std::string text = texts::kListenTcp + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                            ":" + std::to_string(port) + ": ";
   tcp::endpoint ep;
   if (auto err = ListenEndpoint(host, port, text, ep)) return err;
   error_code ec;
   auto acc = std::make_unique<tcp::acceptor>(strand_);
   acc->open(ep.protocol(), ec);
-  if (ec) return Error::FromCode(ec, text + "socket: " + ec.message());
+  if (ec) return Error::FromCode(ec, text + texts::kSocketStep + ec.message());
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   acc->bind(ep, ec);
-  if (ec) return Error::FromCode(ec, text + "bind: " + ec.message());
+  if (ec) return Error::FromCode(ec, text + texts::kBindStep + ec.message());
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::FromCode(ec, text + "listen: " + ec.message());
+  if (ec) return Error::FromCode(ec, text + texts::kListenStep + ec.message());
   port_ = acc->local_endpoint().port();
   acceptor_ = std::move(acc);
   return Error();
@@ -75,7 +76,9 @@ Error HttpServer::Listen(const std::string& address, int port) {
 
 // An address literal as it is, a name through the resolver.
 Error HttpServer::ListenEndpoint(const std::string& host, int port, const std::string& text, tcp::endpoint& ep) {
-  if (port < 0 || port > 65535) return Error::New(text + "address " + std::to_string(port) + ": invalid port");
+  if (port < 0 || port > 65535) {
+    return Error::New(text + texts::kAddressStep + std::to_string(port) + texts::kInvalidPort);
+  }
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -84,13 +87,13 @@ Error HttpServer::ListenEndpoint(const std::string& host, int port, const std::s
   }
   tcp::resolver resolver(ex_);
   auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) return Error::FromCode(ec, text + "lookup " + host + ": " + ec.message());
+  if (ec || results.empty()) return Error::FromCode(ec, text + texts::kLookupStep + host + ": " + ec.message());
   ep = results.begin()->endpoint();
   return Error();
 }
 
 asio::awaitable<Error> HttpServer::Serve() {
-  if (!acceptor_) co_return Error::New("http: Serve called before Listen");
+  if (!acceptor_) co_return Error::New(texts::kServeBeforeListen);
   co_return co_await asio::co_spawn(strand_, AcceptLoop(shared_from_this()), asio::use_awaitable);
 }
 
@@ -110,7 +113,7 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
       continue;
     }
     if (self->Closing()) co_return ErrServerClosed();
-    if (!AcceptErrorPasses(ec)) co_return Error::FromCode(ec, "accept tcp: " + ec.message());
+    if (!AcceptErrorPasses(ec)) co_return Error::FromCode(ec, texts::kAcceptTcp + ec.message());
     wait = NextBackoff(wait);
     backoff.expires_after(wait);
     co_await backoff.async_wait(kTuple);

@@ -1,6 +1,7 @@
 #include "http_server/path_router.hpp"
 
 #include "http_server/clean_path.hpp"
+#include "http_server/texts.hpp"
 
 namespace zephlin::http_server {
 
@@ -24,20 +25,20 @@ std::string HtmlEscape(std::string_view s) {
 }  // namespace
 
 void NotFound(ResponseWriter& w) {
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
-  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.Header().set(http::field::content_type, texts::kTextPlain);
+  w.Header().set(texts::kContentTypeOptionsHeader, texts::kNoSniff);
   w.WriteHeader(404);
-  w.Write("404 page not found");
+  w.Write(texts::kNotFoundBody);
 }
 
 void RedirectPermanent(ResponseWriter& w, const Request& r, const std::string& location) {
   w.Header().set(http::field::location, location);
   auto m = r.head.method();
   if (m == http::verb::get || m == http::verb::head) {
-    w.Header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.Header().set(http::field::content_type, texts::kTextHtml);
   }
   w.WriteHeader(301);
-  if (m == http::verb::get) w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  if (m == http::verb::get) w.Write(texts::kMovedLinkStart + HtmlEscape(location) + texts::kMovedLinkEnd);
 }
 
 void PathRouter::Handle(std::string pattern, Handler handler) { entries_[std::move(pattern)] = std::move(handler); }

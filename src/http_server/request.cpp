@@ -1,10 +1,11 @@
 #include "http_server/request.hpp"
 
 #include "http_server/http_connection.hpp"
+#include "http_server/texts.hpp"
 
 namespace zephlin::http_server {
 
-std::string Request::Host() const { return FirstValue(head, "Host"); }
+std::string Request::Host() const { return FirstValue(head, texts::kHostHeader); }
 
 std::string Request::RequestURI() const {
   std::string s = rawPath.empty() ? "/" : rawPath;
@@ -31,7 +32,7 @@ std::optional<std::uint64_t> Request::ContentLength() const {
 }
 
 asio::awaitable<std::pair<std::size_t, Error>> Request::ReadBody(asio::mutable_buffer buf) {
-  if (!conn_) co_return std::pair<std::size_t, Error>{0, Error::New("http: invalid Read on closed Body")};
+  if (!conn_) co_return std::pair<std::size_t, Error>{0, Error::New(texts::kInvalidReadOnClosedBody)};
   co_return co_await conn_->ReadBody(buf);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http_server/texts.hpp"
 #include "net/text.hpp"
 
 namespace zephlin::http_server {
@@ -44,8 +45,8 @@ HeadVerdict CheckTransferEncoding(const http::request_header<>& head, unsigned v
   if (version == 10) return BadRequest();
   if (head.count(http::field::content_length) > 0) return BadRequest();
   auto codings = TransferCodings(head);
-  if (codings.empty() || codings.back() != "chunked") return BadRequest();
-  if (std::count(codings.begin(), codings.end(), "chunked") != 1) return BadRequest();
+  if (codings.empty() || codings.back() != texts::kChunked) return BadRequest();
+  if (std::count(codings.begin(), codings.end(), texts::kChunked) != 1) return BadRequest();
   // Only chunked framing is decoded here; passing other codings on would hand the upstream a
   // body it cannot recognise, since Transfer-Encoding is not forwarded.
   if (codings.size() != 1) return CodingNotSupported();
@@ -71,10 +72,10 @@ HeadVerdict CheckContentLength(const http::request_header<>& head) {
 }  // namespace
 
 HeadVerdict HeadAccepted() { return {}; }
-HeadVerdict BadRequest() { return {400, "400 Bad Request"}; }
-HeadVerdict HeadTooLarge() { return {431, "431 Request Header Fields Too Large"}; }
-HeadVerdict VersionNotSupported() { return {505, "505 HTTP Version Not Supported"}; }
-HeadVerdict CodingNotSupported() { return {501, "Unsupported transfer encoding"}; }
+HeadVerdict BadRequest() { return {400, texts::kBadRequest}; }
+HeadVerdict HeadTooLarge() { return {431, texts::kHeadTooLarge}; }
+HeadVerdict VersionNotSupported() { return {505, texts::kVersionNotSupported}; }
+HeadVerdict CodingNotSupported() { return {501, texts::kCodingNotSupported}; }
 
 HeadEnd FindHeadEnd(std::string_view data, std::size_t from) {
   for (std::size_t i = from; i < data.size(); ++i) {

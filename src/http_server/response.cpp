@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "http_server/http_connection.hpp"
+#include "http_server/texts.hpp"
 
 namespace zephlin::http_server {
 
@@ -20,24 +21,24 @@ void Response::Write(std::string_view data) {
 }
 
 Error Response::Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffered) {
-  if (!conn_) return Error::New("http: connection has been hijacked");
+  if (!conn_) return Error::New(texts::kConnectionHijacked);
   return conn_->Hijack(*this, stream, buffered);
 }
 
 asio::awaitable<Error> Response::StartStream(unsigned status, std::optional<std::uint64_t> length) {
-  if (!conn_ || hijacked_) co_return Error::New("http: connection has been hijacked");
-  if (streaming_) co_return Error::New("http: response already started");
+  if (!conn_ || hijacked_) co_return Error::New(texts::kConnectionHijacked);
+  if (streaming_) co_return Error::New(texts::kResponseAlreadyStarted);
   co_return co_await conn_->StartStream(*this, status, length);
 }
 
 asio::awaitable<Error> Response::WriteStream(asio::const_buffer data) {
-  if (!streaming_ || streamEnded_ || aborted_) co_return Error::New("http: response not streaming");
+  if (!streaming_ || streamEnded_ || aborted_) co_return Error::New(texts::kResponseNotStreaming);
   if (noBody_ || data.size() == 0) co_return Error();
   if (remaining_) {
     if (data.size() > *remaining_) {
       aborted_ = true;
       conn_->CloseAfterResponse();
-      co_return Error::New("http: wrote more than the declared Content-Length");
+      co_return Error::New(texts::kWroteMoreThanLength);
     }
     *remaining_ -= data.size();
   }
@@ -59,7 +60,7 @@ asio::awaitable<Error> Response::EndStream() {
   if (remaining_ && *remaining_ > 0 && !noBody_) {
     // The announced length was not met: only closing tells the client.
     Abort();
-    co_return Error::New("http: response body shorter than its Content-Length");
+    co_return Error::New(texts::kBodyShorterThanLength);
   }
   if (chunked_ && !noBody_) co_return co_await conn_->WriteRaw(std::string_view("0\r\n\r\n"));
   co_return Error();

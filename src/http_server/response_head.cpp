@@ -2,13 +2,15 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http_server/texts.hpp"
+
 namespace zephlin::http_server {
 
 namespace http = boost::beast::http;
 
 std::string StatusText(unsigned status) {
   auto reason = http::obsolete_reason(http::int_to_status(status));
-  if (reason == "<unknown-status>" || reason.empty()) return "status code " + std::to_string(status);
+  if (reason == "<unknown-status>" || reason.empty()) return texts::kUnknownStatusReason + std::to_string(status);
   return std::string(reason);
 }
 

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "net/http_request.hpp"
+#include "proxy/texts.hpp"
 
 namespace zephlin::proxy {
 
@@ -20,18 +21,20 @@ std::string ResponseStatusText(const http::response_header<>& h) {
 }  // namespace
 
 asio::awaitable<routing::RoundTripResult> DebugTransport::RoundTrip(routing::OutgoingRequest& req) {
-  const bool trace = boost::algorithm::iequals(FirstValue(req.head, "X-Corvane-Trace-Round-Trip"), "true");
+  const bool trace =
+      boost::algorithm::iequals(FirstValue(req.head, texts::kTraceRoundTripHeader), texts::kTraceRoundTripOn);
   auto entry = log::Root()
-                   .With("requestId", FirstValue(req.head, "X-Request-Id"))
-                   .With("routeId", ID)
-                   .WithOpt("tunnelId", tunnelId_);
-  if (trace) entry.Info("Before sending request");
+                   .With(texts::kFieldRequestId, FirstValue(req.head, texts::kRequestIdHeader))
+                   .With(texts::kFieldRouteId, ID)
+                   .WithOpt(texts::kFieldTunnelId, tunnelId_);
+  if (trace) entry.Info(texts::kBeforeSendingRequest);
   auto result = co_await transport_->RoundTrip(req);
   if (trace) {
     if (!result.err) {
-      entry.With("statusCode", ResponseStatusText(result.response.head)).Info("After receiving response");
+      entry.With(texts::kFieldStatusCode, ResponseStatusText(result.response.head))
+          .Info(texts::kAfterReceivingResponse);
     } else {
-      entry.WithError(result.err).Info("After receiving response");
+      entry.WithError(result.err).Info(texts::kAfterReceivingResponse);
     }
   }
   co_return result;

@@ -7,6 +7,7 @@
 
 #include "net/tcp_stream.hpp"
 #include "net/text.hpp"
+#include "proxy/texts.hpp"
 
 namespace zephlin::proxy {
 
@@ -24,10 +25,7 @@ void RemoveHopByHopHeaders(http::fields& f) {
     }
   }
   for (const auto& n : named) f.erase(n);
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    f.erase(h);
-  }
+  for (std::string_view h : texts::kHopByHopHeaders) f.erase(h);
 }
 
 void AppendForwardedFor(http::fields& f, const std::string& remoteAddr) {
@@ -35,12 +33,12 @@ void AppendForwardedFor(http::fields& f, const std::string& remoteAddr) {
   std::string ip = SplitHostPort(remoteAddr, host, port) ? host : remoteAddr;
   if (ip.empty()) return;
   std::string prior;
-  auto range = f.equal_range("X-Forwarded-For");
+  auto range = f.equal_range(texts::kForwardedForHeader);
   for (auto it = range.first; it != range.second; ++it) {
     if (!prior.empty()) prior += ", ";
     prior += it->value();
   }
-  f.set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+  f.set(texts::kForwardedForHeader, prior.empty() ? ip : prior + ", " + ip);
 }
 
 bool BuildLocation(const std::string& scheme, const std::string& host, const std::string& requestUri,

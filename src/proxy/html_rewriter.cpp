@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proxy/response_wrapping.hpp"
+#include "proxy/texts.hpp"
 
 namespace zephlin::proxy {
 
@@ -433,20 +434,20 @@ std::pair<std::string, Error> Inflate(std::string_view in, int windowBits, std::
     rc = inflate(&zs, Z_NO_FLUSH);
     const std::size_t produced = chunk.size() - zs.avail_out;
     if (out.size() + produced > maxOut) {
-      err = Error::New(std::string(what) + ": decoded body exceeds " + std::to_string(maxOut) + " bytes");
+      err = Error::New(std::string(what) + texts::kDecodedBodyExceeds + std::to_string(maxOut) + texts::kBytes);
       break;
     }
     out.append(chunk.data(), produced);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0 || windowBits < 16) {
-        if (zs.avail_in != 0) err = Error::New(std::string(what) + ": trailing data after stream");
+        if (zs.avail_in != 0) err = Error::New(std::string(what) + texts::kTrailingDataAfterStream);
         break;
       }
       inflateReset(&zs);
       continue;
     }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      err = Error::New(std::string(what) + ": unexpected EOF");
+      err = Error::New(std::string(what) + texts::kCodingUnexpectedEof);
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -560,17 +561,17 @@ std::pair<std::string, Error> DecodeBody(std::string_view body, BodyCoding codin
   switch (coding) {
     case BodyCoding::Identity:
       if (body.size() > maxDecoded) {
-        return {std::string(), Error::New("html body exceeds " + std::to_string(maxDecoded) + " bytes")};
+        return {std::string(), Error::New(texts::kHtmlBodyExceeds + std::to_string(maxDecoded) + texts::kBytes)};
       }
       return {std::string(body), Error()};
     case BodyCoding::Gzip:
-      return Inflate(body, 16 + MAX_WBITS, maxDecoded, "gzip");
+      return Inflate(body, 16 + MAX_WBITS, maxDecoded, texts::kGzip);
     case BodyCoding::Deflate: {
       // "deflate" is the zlib format, but some servers send raw deflate data.
-      auto result = Inflate(body, MAX_WBITS, maxDecoded, "zlib");
+      auto result = Inflate(body, MAX_WBITS, maxDecoded, texts::kZlib);
       const bool zlibHeader = body.size() >= 2 && (static_cast<unsigned char>(body[0]) & 0x0F) == 8 &&
                               ((static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1])) % 31 == 0;
-      if (result.second && !zlibHeader) return Inflate(body, -MAX_WBITS, maxDecoded, "flate");
+      if (result.second && !zlibHeader) return Inflate(body, -MAX_WBITS, maxDecoded, texts::kFlate);
       return result;
     }
   }
@@ -580,8 +581,8 @@ std::pair<std::string, Error> DecodeBody(std::string_view body, BodyCoding codin
 std::pair<std::string, Error> EncodeBody(std::string_view body, BodyCoding coding) {
   switch (coding) {
     case BodyCoding::Identity: return {std::string(body), Error()};
-    case BodyCoding::Gzip: return Deflate(body, Z_DEFAULT_COMPRESSION, 16 + MAX_WBITS, "gzip");
-    case BodyCoding::Deflate: return Deflate(body, Z_BEST_COMPRESSION, MAX_WBITS, "zlib");
+    case BodyCoding::Gzip: return Deflate(body, Z_DEFAULT_COMPRESSION, 16 + MAX_WBITS, texts::kGzip);
+    case BodyCoding::Deflate: return Deflate(body, Z_BEST_COMPRESSION, MAX_WBITS, texts::kZlib);
   }
   return {std::string(body), Error()};
 }

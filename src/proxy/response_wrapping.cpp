@@ -8,6 +8,7 @@
 
 #include "net/text.hpp"
 #include "proxy/html_rewriter.hpp"
+#include "proxy/texts.hpp"
 
 namespace zephlin::proxy {
 
@@ -103,7 +104,7 @@ Error ParseUrl(std::string_view in, std::string& out) {
   for (char c : in) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return Error::New("parse " + QuoteForError(in) + ": net/url: invalid control character in URL");
+      return Error::New(texts::kParse + QuoteForError(in) + texts::kInvalidControlCharacter);
     }
   }
   auto parsed = boost::urls::parse_uri_reference(in);
@@ -112,7 +113,9 @@ Error ParseUrl(std::string_view in, std::string& out) {
     escaped = EscapeStrayBytes(in);
     if (escaped != in) parsed = boost::urls::parse_uri_reference(escaped);
   }
-  if (!parsed) return Error::New("parse " + QuoteForError(in) + ": invalid URL (" + parsed.error().message() + ")");
+  if (!parsed) {
+    return Error::New(texts::kParse + QuoteForError(in) + texts::kInvalidUrl + parsed.error().message() + ")");
+  }
   // Boost.URL 1.81 takes "http://h:port/" for host "h", an empty port and the path "port/";
   // a path after an authority must start with '/', so such a value has a bad port.
   if (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/') {
@@ -125,11 +128,11 @@ Error ParseUrl(std::string_view in, std::string& out) {
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
       port = std::string(hostport.substr(colon));
     }
-    return Error::New("parse " + QuoteForError(in) + ": invalid port \"" + port + "\" after host");
+    return Error::New(texts::kParse + QuoteForError(in) + texts::kInvalidPort + port + texts::kAfterHost);
   }
   if (parsed->has_port() && parsed->port().find_first_not_of("0123456789") != boost::core::string_view::npos) {
-    return Error::New("parse " + QuoteForError(in) + ": invalid port \":" + std::string(parsed->port()) +
-                      "\" after host");
+    return Error::New(texts::kParse + QuoteForError(in) + texts::kInvalidPortColon + std::string(parsed->port()) +
+                      texts::kAfterHost);
   }
   boost::urls::url u(*parsed);
   // Only the scheme is case-folded; host, path, query and escapes are kept as the server
@@ -153,8 +156,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 std::optional<BodyCoding> CodingOf(std::string_view contentEncoding) {
   const std::string_view e = TrimSpace(contentEncoding);
   if (e.empty()) return BodyCoding::Identity;
-  if (EqualsIgnoreCase(e, "gzip")) return BodyCoding::Gzip;
-  if (EqualsIgnoreCase(e, "deflate")) return BodyCoding::Deflate;
+  if (EqualsIgnoreCase(e, texts::kGzip)) return BodyCoding::Gzip;
+  if (EqualsIgnoreCase(e, texts::kDeflate)) return BodyCoding::Deflate;
   return std::nullopt;
 }
 
@@ -169,10 +172,10 @@ std::string ForwardedUri(std::string_view escapedPath) {
 
 void WrapRequest(http::request_header<>& outgoing, std::string_view escapedPath, std::string_view absoluteScheme,
                  std::string_view absoluteHost) {
-  outgoing.set("X-Forwarded-Uri", ForwardedUri(escapedPath));
+  outgoing.set(texts::kForwardedUriHeader, ForwardedUri(escapedPath));
   if (!absoluteScheme.empty() || !absoluteHost.empty()) {
-    outgoing.set("X-Forwarded-Host", absoluteHost);
-    outgoing.set("X-Forwarded-Proto", absoluteScheme);
+    outgoing.set(texts::kForwardedHostHeader, absoluteHost);
+    outgoing.set(texts::kForwardedProtoHeader, absoluteScheme);
   }
 }
 
@@ -187,7 +190,7 @@ Error WrapResponseHeaders(http::response_header<>& response) {
   std::vector<std::string> values;
   for (auto it = range.first; it != range.second; ++it) {
     std::string normalised;
-    if (Error err = ParseUrl(it->value(), normalised)) return err.Wrap("error trying to parse Location header");
+    if (Error err = ParseUrl(it->value(), normalised)) return err.Wrap(texts::kParseLocationFailed);
     values.push_back(std::move(normalised));
   }
   response.erase(http::field::location);
@@ -201,7 +204,7 @@ bool NeedsHtmlRewrite(const http::response_header<>& response) {
   if (ct == response.end()) return false;
   std::string_view type = ct->value();
   type = TrimSpace(type.substr(0, type.find(';')));
-  if (!EqualsIgnoreCase(type, "text/html")) return false;
+  if (!EqualsIgnoreCase(type, texts::kTextHtml)) return false;
   auto ce = response.find(http::field::content_encoding);
   return CodingOf(ce == response.end() ? std::string_view() : std::string_view(ce->value())).has_value();
 }

@@ -17,6 +17,7 @@
 #include "net/completion.hpp"
 #include "net/copy_stream.hpp"
 #include "proxy/header_rules.hpp"
+#include "proxy/texts.hpp"
 
 namespace zephlin::proxy {
 
@@ -71,10 +72,10 @@ asio::awaitable<std::pair<std::size_t, Error>> ReadResponseHead(ByteStream& s, b
     auto pos = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
     if (pos != std::string_view::npos) co_return R{pos + 4, Error()};
     scanned = data.size();
-    if (data.size() > kMaxHeaderBytes) co_return R{0, Error::New("net/http: server response headers exceeded 1048576 bytes")};
+    if (data.size() > kMaxHeaderBytes) co_return R{0, Error::New(texts::kResponseHeadersTooLarge)};
     auto [ec, n] = co_await s.async_read_some(buf.prepare(16 * 1024), kTuple);
     if (ec) {
-      if (ec == asio::error::eof) co_return R{0, Error::New("unexpected EOF")};
+      if (ec == asio::error::eof) co_return R{0, Error::New(texts::kUnexpectedEof)};
       co_return R{0, s.ErrorFor(ec)};
     }
     buf.commit(n);
@@ -99,11 +100,11 @@ asio::awaitable<Error> ReadUpgradeAnswer(ByteStream& backend, UpgradeAnswer& ans
   error_code pec;
   answer.parser.put(asio::buffer(answer.buf.data().data(), headLen), pec);
   if (pec || !answer.parser.is_header_done()) {
-    co_return Error::FromCode(pec, "malformed HTTP response: " + pec.message());
+    co_return Error::FromCode(pec, texts::kMalformedResponse + pec.message());
   }
   const unsigned status = answer.Status();
   if (status != 101 && status < 400) {
-    co_return Error::New(fmt::format("invalid upgrade response: status code {}", status));
+    co_return Error::New(fmt::format(texts::kInvalidUpgradeResponse, status));
   }
   co_return Error();
 }
@@ -184,7 +185,7 @@ asio::awaitable<void> RelayUpgrade(http_server::Response& w, http_server::Reques
                                    routing::Transport& transport, ErrorResponder fail) {
   auto dialed = co_await transport.DialBackend();
   if (dialed.err) {
-    fail(w, r, dialed.err.Wrap("error dialing backend"));
+    fail(w, r, dialed.err.Wrap(texts::kDialBackendFailed));
     co_return;
   }
   std::shared_ptr<ByteStream> backend = dialed.conn;
@@ -198,7 +199,7 @@ asio::awaitable<void> RelayUpgrade(http_server::Response& w, http_server::Reques
   } closeBackend{backend};
 
   if (auto err = co_await SendRequestHead(backend, r)) {
-    fail(w, r, err.Wrap("error sending request"));
+    fail(w, r, err.Wrap(texts::kSendRequestFailed));
     co_return;
   }
   UpgradeAnswer answer;

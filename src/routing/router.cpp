@@ -9,17 +9,12 @@
 
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
+#include "routing/texts.hpp"
 #include "routing/tunnel_id.hpp"
 
 namespace zephlin::routing {
 
 namespace {
-
-constexpr std::string_view kIdHeader = "X-Zephlin-Id";
-constexpr std::string_view kUpstreamHeader = "X-Zephlin-Upstream";
-constexpr std::string_view kRewriteHostHeader = "X-Rewrite-Host";
-constexpr std::string_view kDisableCertificateCheckHeader = "X-Disable-Certificate-Check";
-constexpr std::string_view kCaCertificateHeader = "X-Tunnel-Ca-Certificate";
 
 // Standard base64 with padding; line breaks are skipped, as decoders of this alphabet do.
 std::pair<std::string, Error> DecodeBase64(std::string_view text) {
@@ -41,7 +36,7 @@ std::pair<std::string, Error> DecodeBase64(std::string_view text) {
     if (ch == '\r' || ch == '\n') continue;
     auto illegal = [&] {
       return std::pair{std::string(),
-                       Error::New("illegal base64 data at input byte " + std::to_string(pos))};
+                       Error::New(texts::kIllegalBase64 + std::to_string(pos))};
     };
     if (ch == '=') {
       // Padding only completes a group of two or three symbols.
@@ -65,7 +60,7 @@ std::pair<std::string, Error> DecodeBase64(std::string_view text) {
   }
   if (have != 0) {
     if (have + padding != 4) {
-      return {std::string(), Error::New("illegal base64 data at input byte " + std::to_string(pos))};
+      return {std::string(), Error::New(texts::kIllegalBase64 + std::to_string(pos))};
     }
     if (have == 2) {
       out.push_back(static_cast<char>(acc >> 4));
@@ -84,11 +79,11 @@ std::pair<X509*, Error> ParseCertificate(const std::string& der) {
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) {
     ERR_clear_error();
-    return {nullptr, Error::New("x509: malformed certificate")};
+    return {nullptr, Error::New(texts::kMalformedCertificate)};
   }
   if (p != end) {
     X509_free(cert);
-    return {nullptr, Error::New("x509: trailing data")};
+    return {nullptr, Error::New(texts::kCertificateTrailingData)};
   }
   return {cert, Error()};
 }
@@ -104,11 +99,11 @@ bool ParseBool(std::string_view v) {
 }
 
 std::vector<Target> Router::GetTargets(const http::fields& headers) const {
-  const std::string id = FirstValue(headers, kIdHeader);
-  const bool rewriteHost = ParseBool(FirstValue(headers, kRewriteHostHeader));
-  const bool disableCheck = ParseBool(FirstValue(headers, kDisableCertificateCheckHeader));
+  const std::string id = FirstValue(headers, texts::kIdHeader);
+  const bool rewriteHost = ParseBool(FirstValue(headers, texts::kRewriteHostHeader));
+  const bool disableCheck = ParseBool(FirstValue(headers, texts::kDisableCertificateCheckHeader));
   std::vector<Target> out;
-  auto [begin, end] = headers.equal_range(kUpstreamHeader);
+  auto [begin, end] = headers.equal_range(texts::kUpstreamHeader);
   for (auto it = begin; it != end; ++it) {
     std::string_view value = it->value();
     auto eq = value.find('=');
@@ -120,18 +115,18 @@ std::vector<Target> Router::GetTargets(const http::fields& headers) const {
 }
 
 std::string Router::Add(const http::fields& headers) {
-  const std::string id = FirstValue(headers, kIdHeader);
+  const std::string id = FirstValue(headers, texts::kIdHeader);
   auto targets = GetTargets(headers);
   if (id.empty() || targets.empty()) return {};
   std::unique_lock lock(mu_);
   if (!domains_) domains_.emplace();
   for (const auto& t : targets) {
     log::Root()
-        .With("domain", t.domain)
-        .With("clientKey", id)
-        .With("target", t.target)
-        .WithOpt("tunnelId", routing::GetTunnelId(t.domain))
-        .Info("Adding domain to zephlin server router");
+        .With(texts::kFieldDomain, t.domain)
+        .With(texts::kFieldClientKey, id)
+        .With(texts::kFieldTarget, t.target)
+        .WithOpt(texts::kFieldTunnelId, routing::GetTunnelId(t.domain))
+        .Info(texts::kAddingDomain);
     (*domains_)[t.domain].push_back(t);
   }
   clients_[id] = std::move(targets);
@@ -140,7 +135,7 @@ std::string Router::Add(const http::fields& headers) {
 
 void Router::Remove(const http::fields& headers) {
   std::unique_lock lock(mu_);
-  const std::string id = FirstValue(headers, kIdHeader);
+  const std::string id = FirstValue(headers, texts::kIdHeader);
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   std::vector<Target> removed = std::move(it->second);
@@ -158,10 +153,10 @@ void Router::Remove(const http::fields& headers) {
       continue;
     }
     log::Root()
-        .With("domain", t.domain)
-        .With("clientKey", id)
-        .WithOpt("tunnelId", routing::GetTunnelId(t.domain))
-        .Info("Removing domain from zephlin server router");
+        .With(texts::kFieldDomain, t.domain)
+        .With(texts::kFieldClientKey, id)
+        .WithOpt(texts::kFieldTunnelId, routing::GetTunnelId(t.domain))
+        .Info(texts::kRemovingDomain);
     domains_->erase(d);
   }
 }
@@ -169,7 +164,7 @@ void Router::Remove(const http::fields& headers) {
 std::optional<Route> Router::Lookup(http::fields& headers) {
   std::shared_lock lock(mu_);
   if (!domains_) return std::nullopt;
-  const std::string host = FirstValue(headers, "Host");
+  const std::string host = FirstValue(headers, texts::kHostHeader);
   auto it = domains_->find(host);
   if (it == domains_->end()) it = domains_->find("");
   if (it == domains_->end() || it->second.empty()) return std::nullopt;
@@ -197,9 +192,9 @@ log::Entry Router::GetRoutingAwareLogger(const http::fields& headers) const {
   if (targets.empty()) return log::Root();
   const Target& t = targets.front();
   return log::Root()
-      .With("domain", t.domain)
-      .With("clientKey", t.id)
-      .WithOpt("tunnelId", routing::GetTunnelId(t.domain));
+      .With(texts::kFieldDomain, t.domain)
+      .With(texts::kFieldClientKey, t.id)
+      .WithOpt(texts::kFieldTunnelId, routing::GetTunnelId(t.domain));
 }
 
 std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const std::string& id,
@@ -225,11 +220,11 @@ std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const st
 
   std::optional<TlsConfig> tls;
   if (scheme == "https") {
-    log::Info("HTTPS upstream detected");
+    log::Info(texts::kHttpsUpstream);
     std::string host, port;
     std::string serverName = SplitHostPort(address, host, port) ? host : address;
     TlsConfig cfg;
-    cfg.ctx = RootCAs(FirstValue(headers, kCaCertificateHeader));
+    cfg.ctx = RootCAs(FirstValue(headers, texts::kCaCertificateHeader));
     cfg.serverName = std::move(serverName);
     cfg.verify = !disableCertificateCheck;
     tls = std::move(cfg);
@@ -241,12 +236,12 @@ std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const st
   Dialer dial = [server, id](std::string network, std::string address,
                              Deadline deadline) -> asio::awaitable<DialResult> {
     auto s = server.lock();
-    if (!s) co_return DialResult{nullptr, Error::New("failed to find Session for client " + id)};
+    if (!s) co_return DialResult{nullptr, Error::New(texts::kNoSessionForClient + id)};
     zephlin::Dialer d = s->Dialer(id);
     co_return co_await d(std::move(network), std::move(address), deadline);
   };
   auto transport = std::make_shared<Transport>(std::move(dial), address, std::move(tls));
-  headers.erase(kCaCertificateHeader);
+  headers.erase(texts::kCaCertificateHeader);
   transports_[{id, target}] = {transport, scheme};
   return {scheme, transport};
 }
@@ -255,22 +250,22 @@ std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue) {
   Error rootsErr;
   auto ctx = MakeClientTlsContext(&rootsErr);
   if (rootsErr) {
-    log::Error("Failed to load system cert pool: " + rootsErr.Text());
+    log::Error(texts::kSystemCertPoolFailed + rootsErr.Text());
     // Whatever was loaded is not the system pool; trust only the extra certificate.
     SSL_CTX_set_cert_store(ctx->native_handle(), X509_STORE_new());
   }
   if (headerValue.empty()) return ctx;
   auto [der, decodeErr] = DecodeBase64(headerValue);
   if (decodeErr) {
-    log::Error("Failed to decode CA certificate: " + decodeErr.Text());
+    log::Error(texts::kCaCertificateDecodeFailed + decodeErr.Text());
     return ctx;
   }
   auto [cert, parseErr] = ParseCertificate(der);
   if (parseErr) {
-    log::Error("Failed to parse CA certificate: " + parseErr.Text());
+    log::Error(texts::kCaCertificateParseFailed + parseErr.Text());
     return ctx;
   }
-  log::Info("CA certificate from HTTP header parsed and added to root CA certificates");
+  log::Info(texts::kCaCertificateAdded);
   X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->native_handle()), cert);
   X509_free(cert);
   return ctx;
@@ -280,7 +275,10 @@ std::pair<std::string, Error> StripUrl(const std::string& target) {
   std::string text = target;
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) text = "http://" + text;
   auto u = boost::urls::parse_uri(text);
-  if (!u) return {std::string(), Error::FromCode(u.error(), "parse \"" + text + "\": " + u.error().message())};
+  if (!u) {
+    return {std::string(),
+            Error::FromCode(u.error(), texts::kParseStart + text + texts::kParseEnd + u.error().message())};
+  }
   return {std::string(u->encoded_host_and_port()), Error()};
 }
 

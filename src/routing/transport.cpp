@@ -20,6 +20,7 @@
 
 #include "net/tls_stream.hpp"
 #include "log/log_on_exception.hpp"
+#include "routing/texts.hpp"
 
 namespace zephlin::routing {
 
@@ -57,20 +58,20 @@ auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 
 Error ReadError(error_code ec, const ByteStream& s, bool gotSome) {
   if (ec == http::error::partial_message || (ec == http::error::end_of_stream && gotSome)) {
-    return Error::FromCode(ec, "unexpected EOF");
+    return Error::FromCode(ec, texts::kUnexpectedEof);
   }
   if (ec == http::error::end_of_stream) {
-    return Error::FromCode(ec, "upstream closed the connection before answering");
+    return Error::FromCode(ec, texts::kUpstreamClosedEarly);
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return Error::FromCode(ec, "malformed HTTP response: " + ec.message());
+    return Error::FromCode(ec, texts::kMalformedResponse + ec.message());
   }
   return s.ErrorFor(ec);
 }
 
 bool ExpectsContinue(const http::request_header<>& h) {
   auto it = h.find(http::field::expect);
-  return it != h.end() && beast::iequals(it->value(), "100-continue");
+  return it != h.end() && beast::iequals(it->value(), texts::kExpectContinue);
 }
 
 // The head of the first response that is not informational (101 counts as final).
@@ -247,7 +248,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   if (req->body && ExpectsContinue(req->head)) {
     auto ex = co_await asio::this_coro::executor;
     early = std::make_shared<HeadRead>(ex);
-    asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), log::LogOnException("early response read"));
+    asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), log::LogOnException(texts::kEarlyResponseReadTask));
     co_await AwaitHead(early, kExpectContinueTimeout);
     if (early->done) {
       if (early->ec) {
@@ -365,7 +366,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& req) {
     // The replay always takes a fresh connection: the other idle ones are as old as this one.
     ConnPtr c = attempt == 0 ? impl->pool->TakeIdle() : nullptr;
     if (!c) {
-      std::vector<std::string> alpn{"http/1.1"};
+      std::vector<std::string> alpn{texts::kAlpnHttp11};
       DialResult d = co_await impl->DialStream(std::move(alpn));
       if (d.err) {
         RoundTripResult r;
@@ -387,7 +388,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& req) {
 
 asio::awaitable<DialResult> Transport::DialBackend() {
   auto impl = impl_;
-  std::vector<std::string> alpn{"http/1.1"};
+  std::vector<std::string> alpn{texts::kAlpnHttp11};
   co_return co_await impl->DialStream(std::move(alpn));
 }
 

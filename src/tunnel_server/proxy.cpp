@@ -14,6 +14,7 @@
 #include "proxy/upgrade_relay.hpp"
 #include "routing/tunnel_id.hpp"
 #include "tunnel_server/server.hpp"
+#include "tunnel_server/texts.hpp"
 
 namespace zephlin::tunnel_server {
 
@@ -40,10 +41,10 @@ std::optional<routing::Route> LookUpRoute(routing::Router& router, Response& w, 
   auto route = router.Lookup(r.head);
   if (!route) {
     log::Root()
-        .With("host", r.Host())
-        .With("requestId", requestId)
-        .WithOpt("tunnelId", tunnelId)
-        .Info("Tunnel connection doesn't exist");
+        .With(texts::kFieldHost, r.Host())
+        .With(texts::kFieldRequestId, requestId)
+        .WithOpt(texts::kFieldTunnelId, tunnelId)
+        .Info(texts::kNoTunnel);
     w.WriteHeader(503);
   }
   return route;
@@ -53,11 +54,12 @@ std::optional<routing::Route> LookUpRoute(routing::Router& router, Response& w, 
 void LogAndMark(Request& r, const std::string& requestId, const TunnelId& tunnelId) {
   const std::string zephlinId = NewUuidHex();
   log::Root()
-      .With("host", r.Host())
-      .With("requestId", requestId)
-      .WithOpt("tunnelId", tunnelId)
-      .Info(fmt::format("Proxy: {} => {}", std::string_view(r.head.method_string()), std::string_view(r.head.target())));
-  r.head.set("X-Zephlin-Id", zephlinId);
+      .With(texts::kFieldHost, r.Host())
+      .With(texts::kFieldRequestId, requestId)
+      .WithOpt(texts::kFieldTunnelId, tunnelId)
+      .Info(fmt::format(texts::kProxyRequest, std::string_view(r.head.method_string()),
+                        std::string_view(r.head.target())));
+  r.head.set(texts::kIdHeader, zephlinId);
 }
 
 // False, after answering 400, when the Host cannot address anything with the route's scheme;
@@ -66,14 +68,14 @@ bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   const std::string host = r.Host();
   std::string location;
   if (host.empty() || proxy::BuildLocation(scheme, host, r.RequestURI(), location)) return true;
-  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set(http::field::content_type, texts::kTextPlain);
   w.WriteHeader(400);
-  w.Write("400 Bad Request: invalid Host header");
+  w.Write(texts::kInvalidHostBody);
   return false;
 }
 
 // A failure to reach the upstream, as the wrapping transport words it.
-Err Unreachable(const Err& err, bool wrap) { return wrap ? err.Wrap("error trying to reach service") : err; }
+Err Unreachable(const Err& err, bool wrap) { return wrap ? err.Wrap(texts::kUnreachable) : err; }
 
 // The request sent on: HTTP/1.1 to the origin-form target, without hop-by-hop headers, with the
 // client in X-Forwarded-For, and framed for the public request's body, which `body` streams.
@@ -92,7 +94,7 @@ routing::OutgoingRequest BuildOutgoingRequest(Request& r, PublicBody& body, bool
     if (out.contentLength) {
       out.head.set(http::field::content_length, std::to_string(*out.contentLength));
     } else {
-      out.head.set(http::field::transfer_encoding, "chunked");
+      out.head.set(http::field::transfer_encoding, texts::kChunked);
     }
   } else if (r.head.count(http::field::content_length)) {
     out.head.set(http::field::content_length, "0");
@@ -104,12 +106,12 @@ routing::OutgoingRequest BuildOutgoingRequest(Request& r, PublicBody& body, bool
 asio::awaitable<void> BufferAndRewriteHtml(Response& w, Request& r, routing::IncomingResponse& resp) {
   std::string document;
   if (auto err = co_await proxy::ReadWholeBody(*resp.body, document)) {
-    Server::Error(w, r, err.Wrap("Internal error occurred"));
+    Server::Error(w, r, err.Wrap(texts::kInternalError));
     co_return;
   }
-  auto [rewritten, rerr] = proxy::RewriteHtmlBody(document, FirstValue(resp.head, "Content-Encoding"));
+  auto [rewritten, rerr] = proxy::RewriteHtmlBody(document, FirstValue(resp.head, texts::kContentEncodingHeader));
   if (rerr) {
-    Server::Error(w, r, rerr.Wrap("Internal error occurred"));
+    Server::Error(w, r, rerr.Wrap(texts::kInternalError));
     co_return;
   }
   resp.head.erase(http::field::content_length);
@@ -122,33 +124,33 @@ asio::awaitable<void> BufferAndRewriteHtml(Response& w, Request& r, routing::Inc
 
 void Server::Error(ResponseWriter& w, const HttpRequest& r, const Err& err) {
   log::Root()
-      .With("requestId", FirstValue(r.head, "X-Request-Id"))
-      .With("statusCode", 500)
+      .With(texts::kFieldRequestId, FirstValue(r.head, texts::kRequestIdHeader))
+      .With(texts::kFieldStatusCode, 500)
       .WithError(err)
-      .Error("Tunnel error");
+      .Error(texts::kTunnelError);
   mux::DefaultErrorWriter(w, r, 500, err);
 }
 
 asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
-  const std::string requestId = FirstValue(r.head, "X-Request-Id");
+  const std::string requestId = FirstValue(r.head, texts::kRequestIdHeader);
   const auto tunnelId = routing::GetTunnelId(r.Host());
-  w.Header().set("target-dns-name", FirstValue(r.head, "target-dns-name"));
-  w.Header().set("original-host", FirstValue(r.head, "original-host"));
+  w.Header().set(texts::kTargetDnsNameHeader, FirstValue(r.head, texts::kTargetDnsNameHeader));
+  w.Header().set(texts::kOriginalHostHeader, FirstValue(r.head, texts::kOriginalHostHeader));
 
   auto route = LookUpRoute(router_, w, r, requestId, tunnelId);
   if (!route) co_return;
   LogAndMark(r, requestId, tunnelId);
   if (!CheckHost(w, r, route->Scheme)) co_return;
-  w.Header().set("upstream-alive", "true");
+  w.Header().set(texts::kUpstreamAliveHeader, texts::kUpstreamAliveValue);
 
-  if (HeaderHasToken(r.head, http::field::connection, "upgrade")) {
+  if (HeaderHasToken(r.head, http::field::connection, texts::kUpgrade)) {
     co_await proxy::RelayUpgrade(w, r, *route->transport, &Server::Error);
     co_return;
   }
 
   const bool wrap = !DisableWrapTransport;
   if (r.Host().empty()) {
-    Server::Error(w, r, Unreachable(Err::New("http: no Host in request URL"), wrap));
+    Server::Error(w, r, Unreachable(Err::New(texts::kNoHostInUrl), wrap));
     co_return;
   }
   PublicBody body(r);
@@ -163,7 +165,7 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   auto& resp = result.response;
   if (wrap) {
     if (auto err = proxy::WrapResponseHeaders(resp.head)) {
-      Server::Error(w, r, err.Wrap("Internal error occurred"));
+      Server::Error(w, r, err.Wrap(texts::kInternalError));
       co_return;
     }
   }

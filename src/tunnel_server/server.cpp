@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "tunnel_server/texts.hpp"
 
 namespace zephlin::tunnel_server {
 
@@ -98,17 +99,17 @@ std::string JsonString(std::string_view s) {
 }
 
 std::string EncodeGetDomainsResponse(const GetDomainsResponse& r) {
-  std::string out = "{\"activeDomains\":[";
+  std::string out = texts::kActiveDomainsStart;
   for (std::size_t i = 0; i < r.activeDomains.size(); ++i) {
     if (i) out += ',';
     out += JsonString(r.activeDomains[i]);
   }
-  out += "]}\n";
+  out += texts::kActiveDomainsEnd;
   return out;
 }
 
 bool BearerMatches(const http::fields& headers, const std::string& token) {
-  const std::string expected = "Bearer " + token;
+  const std::string expected = texts::kBearer + token;
   auto it = headers.find(http::field::authorization);
   std::string_view actual = it == headers.end() ? std::string_view() : std::string_view(it->value());
   if (actual.size() != expected.size()) return false;
@@ -143,7 +144,7 @@ mux::AuthResult Server::Authorized(HttpRequest& r) {
   if (res.clientKey.empty()) res.authenticated = false;
   // tunnel() removes the routes of the id still on the request when the upgrade ends; a
   // refused handshake must not name a connected client's id there.
-  if (!res.authenticated) r.head.erase("X-Zephlin-Id");
+  if (!res.authenticated) r.head.erase(texts::kIdHeader);
   return res;
 }
 
@@ -176,7 +177,7 @@ asio::awaitable<void> Server::Tunnel(Response& w, Request& r) {
 }
 
 asio::awaitable<void> Server::CloseAllSessions(Response& w, Request& r) {
-  log::Info("Close all sessions called");
+  log::Info(texts::kCloseAllSessions);
   server_->CloseAllSessions();
   w.WriteHeader(204);
   co_return;
@@ -184,26 +185,25 @@ asio::awaitable<void> Server::CloseAllSessions(Response& w, Request& r) {
 
 asio::awaitable<void> Server::GetDomainsHandler(Response& w, Request& r) {
   GetDomainsResponse resp{router_.GetActiveDomains()};
-  log::Debug(fmt::format("GetDomainsHandler found {} active domains", resp.activeDomains.size()));
-  w.Header().set(http::field::content_type, "application/json");
+  log::Debug(fmt::format(texts::kDomainsFound, resp.activeDomains.size()));
+  w.Header().set(http::field::content_type, texts::kJson);
   w.Write(EncodeGetDomainsResponse(resp));
   co_return;
 }
 
 Handler Server::ControlApi() {
   auto routes = std::make_shared<std::vector<ControlRoute>>();
-  routes->push_back({http::verb::delete_, "/sessions",
+  routes->push_back({http::verb::delete_, texts::kSessionsPath,
                      AuthenticationMiddleware([this](Response& w, Request& r) { return CloseAllSessions(w, r); })});
-  routes->push_back({http::verb::get, "/domains",
+  routes->push_back({http::verb::get, texts::kDomainsPath,
                      AuthenticationMiddleware([this](Response& w, Request& r) { return GetDomainsHandler(w, r); })});
   return [routes](Response& w, Request& r) -> asio::awaitable<void> {
-    constexpr std::string_view prefix = "/internal";
-    if (r.path.rfind(prefix, 0) != 0) {
+    if (r.path.rfind(texts::kInternal, 0) != 0) {
       NotFound(w);
       co_return;
     }
-    r.path.erase(0, prefix.size());
-    if (r.rawPath.rfind(prefix, 0) == 0) r.rawPath.erase(0, prefix.size());
+    r.path.erase(0, texts::kInternal.size());
+    if (r.rawPath.rfind(texts::kInternal, 0) == 0) r.rawPath.erase(0, texts::kInternal.size());
     bool pathMatched = false;
     for (const auto& route : *routes) {
       if (route.path != r.path) continue;
@@ -235,7 +235,7 @@ std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::Crea
     auto s = weak.lock();
     if (!s) return;
     if (auto err = ShutdownBlocking(s)) {
-      log::Root().WithError(err).Error(fmt::format("Error closing http server on port {}", port));
+      log::Root().WithError(err).Error(fmt::format(texts::kCloseHttpServerFailed, port));
     }
   }));
   return {mux, hs};
@@ -259,16 +259,16 @@ void Server::Serve() {
   if (ControlPort == Port) {
     MakeMultiplexer();
     auto mux = std::make_shared<PathRouter>();
-    mux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
-    mux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
-    mux->Handle("/internal/", ControlApi());
+    mux->Handle(texts::kProxyPath, [this](Response& w, Request& r) { return Proxy(w, r); });
+    mux->Handle(texts::kTunnelPath, [this](Response& w, Request& r) { return Tunnel(w, r); });
+    mux->Handle(texts::kInternalSubtree, ControlApi());
     auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);
       muxes_.push_back(mux);
     }
-    log::Info(fmt::format("Control and data ports listening on {}:{}\n", ControlAddr, ControlPort));
+    log::Info(fmt::format(texts::kControlAndDataListening, ControlAddr, ControlPort));
     pendingListeners_.store(1);
     if (auto err = hs->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
     Listening(hs->Port(), hs->Port());
@@ -291,27 +291,27 @@ void Server::Serve() {
   };
   std::thread control([&, controlMux = controlMux, controlServer = controlServer] {
     MakeMultiplexer();
-    controlMux->Handle("/tunnel", [this](Response& w, Request& r) { return Tunnel(w, r); });
-    controlMux->Handle("/internal/", ControlApi());
-    log::Info(fmt::format("Control port listening on {}:{}\n", ControlAddr, ControlPort));
+    controlMux->Handle(texts::kTunnelPath, [this](Response& w, Request& r) { return Tunnel(w, r); });
+    controlMux->Handle(texts::kInternalSubtree, ControlApi());
+    log::Info(fmt::format(texts::kControlListening, ControlAddr, ControlPort));
     if (auto err = controlServer->Listen(ControlAddr, ControlPort)) log::Fatal(err.Text());
     Listening(controlServer->Port(), 0);
     ended(ServeBlocking(controlServer));
   });
   std::thread data([&, dataMux = dataMux, dataServer = dataServer] {
-    dataMux->Handle("/", [this](Response& w, Request& r) { return Proxy(w, r); });
-    log::Info(fmt::format("Data port listening on {}:{}\n", DataAddr, Port));
+    dataMux->Handle(texts::kProxyPath, [this](Response& w, Request& r) { return Proxy(w, r); });
+    log::Info(fmt::format(texts::kDataListening, DataAddr, Port));
     if (auto err = dataServer->Listen(DataAddr, Port)) log::Fatal(err.Text());
     Listening(0, dataServer->Port());
     ended(ServeBlocking(dataServer));
   });
   control.join();
   data.join();
-  log::Info("Server routines stopped");
+  log::Info(texts::kRoutinesStopped);
 }
 
 void Server::Shutdown() {
-  log::Info("Shutting down server");
+  log::Info(texts::kShuttingDown);
   for (auto& l : shutdownListeners_) l->OnShutdown();
 }
 
