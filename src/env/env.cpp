@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "env/texts.hpp"
+
 namespace zephlin::env {
 
 namespace {
@@ -31,7 +33,7 @@ std::string QuoteText(std::string_view s) {
 }
 
 std::pair<std::chrono::nanoseconds, Error> Invalid(std::string_view orig) {
-  return {std::chrono::nanoseconds{0}, Error::New("time: invalid duration " + QuoteText(orig))};
+  return {std::chrono::nanoseconds{0}, Error::New(texts::kInvalidDuration + QuoteText(orig))};
 }
 
 std::optional<std::uint64_t> UnitScale(std::string_view u) {
@@ -104,14 +106,14 @@ std::pair<std::chrono::nanoseconds, Error> ParseDuration(std::string_view text) 
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
     if (u == 0) {
-      return {std::chrono::nanoseconds{0}, Error::New("time: missing unit in duration " + QuoteText(orig))};
+      return {std::chrono::nanoseconds{0}, Error::New(texts::kMissingUnit + QuoteText(orig))};
     }
     const std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     const auto unit = UnitScale(unitText);
     if (!unit) {
       return {std::chrono::nanoseconds{0},
-              Error::New("time: unknown unit " + QuoteText(unitText) + " in duration " + QuoteText(orig))};
+              Error::New(texts::kUnknownUnit + QuoteText(unitText) + texts::kInDuration + QuoteText(orig))};
     }
     if (v > kLimit / *unit) return Invalid(orig);
     v *= *unit;

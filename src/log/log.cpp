@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "log/texts.hpp"
 namespace zephlin::log {
 
 namespace {
@@ -168,8 +169,8 @@ void AppendTextValue(std::string& out, std::string_view s) {
 // A field named like one of the fixed members is kept under "fields.<name>" instead of being
 // dropped or doubling the member.
 std::string_view MemberKey(const Field& f, std::string& storage) {
-  if (f.key == "level" || f.key == "msg" || f.key == "time") {
-    storage = "fields." + f.key;
+  if (f.key == texts::kLevelKey || f.key == texts::kMsgKey || f.key == texts::kTimeKey) {
+    storage = texts::kRenamedFieldPrefix + f.key;
     return storage;
   }
   return f.key;
@@ -200,28 +201,28 @@ bool UseColour() {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic: return texts::kPanic;
+    case Level::Fatal: return texts::kFatal;
+    case Level::Error: return texts::kError;
+    case Level::Warning: return texts::kWarning;
+    case Level::Info: return texts::kInfo;
+    case Level::Debug: return texts::kDebug;
+    case Level::Trace: return texts::kTrace;
   }
-  return "unknown";
+  return texts::kUnknownLevel;
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "panic") return Level::Panic;
-  if (lower == "fatal") return Level::Fatal;
-  if (lower == "error") return Level::Error;
-  if (lower == "warn" || lower == "warning") return Level::Warning;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
+  if (lower == texts::kPanic) return Level::Panic;
+  if (lower == texts::kFatal) return Level::Fatal;
+  if (lower == texts::kError) return Level::Error;
+  if (lower == texts::kWarn || lower == texts::kWarning) return Level::Warning;
+  if (lower == texts::kInfo) return Level::Info;
+  if (lower == texts::kDebug) return Level::Debug;
+  if (lower == texts::kTrace) return Level::Trace;
   return std::nullopt;
 }
 
@@ -292,9 +293,9 @@ std::string FormatJson(Level l, std::string_view msg, std::string_view time,
   for (size_t i = 0; i < sorted.size(); ++i) {
     members.push_back({MemberKey(*sorted[i], renamed[i]), &sorted[i]->value, {}});
   }
-  members.push_back({"level", nullptr, LevelName(l)});
-  members.push_back({"msg", nullptr, msg});
-  members.push_back({"time", nullptr, time});
+  members.push_back({texts::kLevelKey, nullptr, LevelName(l)});
+  members.push_back({texts::kMsgKey, nullptr, msg});
+  members.push_back({texts::kTimeKey, nullptr, time});
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
   std::string out;
@@ -373,7 +374,7 @@ Entry Entry::WithOpt(std::string key, const std::optional<std::string>& value) c
   return WithValue(std::move(key), Value(nullptr));
 }
 
-Entry Entry::WithError(const zephlin::Error& err) const { return WithValue("error", Value(err.Text())); }
+Entry Entry::WithError(const zephlin::Error& err) const { return WithValue(std::string(texts::kErrorKey), Value(err.Text())); }
 
 const std::vector<Field>& Entry::Fields() const { return fields_ ? *fields_ : NoFields(); }
 

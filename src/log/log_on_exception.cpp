@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "log/log.hpp"
+#include "log/texts.hpp"
 
 namespace zephlin::log {
 
@@ -14,9 +15,9 @@ void LogException(const char* task, std::exception_ptr e) {
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
-    what = "unknown exception";
+    what = texts::kUnknownException;
   }
-  Root().With("task", task).WithError(Error::New(what)).Error("coroutine ended by an exception");
+  Root().With(std::string(texts::kTaskKey), task).WithError(Error::New(what)).Error(texts::kCoroutineEnded);
 }
 
 }  // namespace zephlin::log

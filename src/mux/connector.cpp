@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
 #include "mux/close_timer.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -78,7 +79,7 @@ namespace {
 asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, const WebsocketDialer& dialer,
                                                   std::string url, const http::fields& headers) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return Fail(Error::New("malformed ws or wss URL"));
+  if (!parsed) co_return Fail(Error::New(texts::kMalformedUrl));
   boost::urls::url u(*parsed);
   bool tls;
   if (boost::algorithm::iequals(u.scheme(), "ws")) {
@@ -86,9 +87,9 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
   } else if (boost::algorithm::iequals(u.scheme(), "wss")) {
     tls = true;
   } else {
-    co_return Fail(Error::New("malformed ws or wss URL"));
+    co_return Fail(Error::New(texts::kMalformedUrl));
   }
-  if (u.encoded_host().empty()) co_return Fail(Error::New("malformed ws or wss URL"));
+  if (u.encoded_host().empty()) co_return Fail(Error::New(texts::kMalformedUrl));
   const std::string hostForAddress = std::string(u.encoded_host());  // IPv6 keeps its brackets
   const std::string serverName = std::string(u.host_address());
   const std::string port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
@@ -110,7 +111,7 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
   }
   DialResult raw;
   if (proxyUrl) {
-    if (!dialer.proxyDial) co_return Fail(Error::New("proxy dial function not set"));
+    if (!dialer.proxyDial) co_return Fail(Error::New(texts::kProxyDialNotSet));
     raw = co_await dialer.proxyDial(*proxyUrl, address, deadline);
   } else if (dialer.netDial) {
     raw = co_await dialer.netDial(address, deadline);
@@ -163,9 +164,9 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
       co_return WebsocketDialResult{nullptr, errors::BadHandshake(), std::move(resp)};
     }
     if (out.ec == boost::beast::error::timeout) {
-      co_return Fail(Error::FromCode(out.ec, "websocket: handshake: i/o timeout"));
+      co_return Fail(Error::FromCode(out.ec, texts::kHandshakeTimeout));
     }
-    co_return Fail(Error::FromCode(out.ec, "websocket: handshake: " + out.ec.message()));
+    co_return Fail(Error::FromCode(out.ec, texts::kHandshakeFailed + out.ec.message()));
   }
   co_return WebsocketDialResult{ws, {}, std::nullopt};
 }
@@ -188,7 +189,7 @@ asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fiel
   Error err = co_await ConnectToProxy(std::move(ctx), std::move(url), std::move(headers),
                                       std::move(auth), dialer, std::move(onConnect), settings);
   if (err) {
-    log::Root().WithError(err).Error("Tethermux proxy error");
+    log::Root().WithError(err).Error(texts::kProxyError);
     co_await Sleep(settings.retryWait);
   }
   co_return err;
@@ -203,7 +204,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
                                        const WebsocketDialer* dialer, OnConnect onConnect,
                                        Settings settings) {
   using namespace asio::experimental::awaitable_operators;
-  log::Root().With("url", url).Info("Connecting to proxy");
+  log::Root().With("url", url).Info(texts::kConnectingToProxy);
   WebsocketDialer fallback;
   fallback.handshakeTimeout = settings.handshakeTimeout;
   const WebsocketDialer& d = dialer ? *dialer : fallback;
@@ -213,20 +214,19 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
   auto raced = co_await (std::move(dial) || std::move(cancelled));
   if (raced.index() == 1) {
     Error err = ctx->Err();
-    log::Root().WithError(err).Error("Failed to connect to proxy. Empty dialer response");
+    log::Root().WithError(err).Error(texts::kProxyEmptyResponse);
     co_return err;
   }
   WebsocketDialResult dialed = std::get<0>(std::move(raced));
   if (dialed.err) {
     if (!dialed.response) {
-      log::Root().WithError(dialed.err).Error("Failed to connect to proxy. Empty dialer response");
+      log::Root().WithError(dialed.err).Error(texts::kProxyEmptyResponse);
     } else if (dialed.response->bodyErr) {
       log::Root().WithError(dialed.err).Error(fmt::format(
-          "Failed to connect to proxy. Response status: {} - {}. Couldn't read response body (err: {})",
-          dialed.response->status, dialed.response->statusLine, dialed.response->bodyErr.Text()));
+          texts::kProxyBodyUnreadable, dialed.response->status, dialed.response->statusLine, dialed.response->bodyErr.Text()));
     } else {
       log::Root().WithError(dialed.err).Error(
-          fmt::format("Failed to connect to proxy. Response status: {} - {}. Response body: {}",
+          fmt::format(texts::kProxyRefused,
                       dialed.response->status, dialed.response->statusLine, dialed.response->body));
     }
     co_return dialed.err;
@@ -243,22 +243,22 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
         [onConnect, derived, session, results]() -> asio::awaitable<void> {
           if (Error err = co_await onConnect(derived, session)) results->Push(err);
         },
-        log::LogOnException("on-connect task"));
+        log::LogOnException(texts::kTaskOnConnect));
   }
   asio::co_spawn(
       session->get_executor(),
       [session, derived, results]() -> asio::awaitable<void> {
         ServeResult r = co_await session->Serve(derived);
-        results->Push(r.err ? r.err : Error::New("session ended"));
+        results->Push(r.err ? r.err : Error::New(texts::kSessionEnded));
       },
-      log::LogOnException("client session"));
+      log::LogOnException(texts::kTaskClientSession));
 
   auto done = derived->Wait();
   auto reported = results->Signal()->Wait();
   auto first = co_await (std::move(done) || std::move(reported));
   Error result;
   if (first.index() == 0) {
-    log::Root().With("url", url).With("err", derived->Err().Text()).Info("Proxy done");
+    log::Root().With("url", url).With("err", derived->Err().Text()).Info(texts::kProxyDone);
   } else {
     result = results->Front();
   }

@@ -8,6 +8,7 @@
 #include "net/tcp_stream.hpp"
 #include "mux/connection.hpp"
 #include "mux/pipe.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -40,7 +41,7 @@ asio::awaitable<void> ServeDialRequest(ContextPtr ctx, Dialer dialer, std::share
     r = co_await dial();
   }
   if (r.err || !r.conn) {
-    conn->TunnelClose(r.err ? r.err : Error::New("dial failed"));
+    conn->TunnelClose(r.err ? r.err : Error::New(texts::kDialFailed));
     co_return;
   }
   // The pipe closes both sides when it ends; this coroutine ends now, so that an idle

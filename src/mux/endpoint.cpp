@@ -15,30 +15,13 @@
 #include "mux/close_timer.hpp"
 #include "mux/endpoint_impl.hpp"
 #include "net/http_request.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-constexpr std::string_view kPeerIdHeader = "X-API-Tunnel-ID";
-constexpr std::string_view kPeerTokenHeader = "X-API-Tunnel-Token";
-
-constexpr std::string_view kNoUpgradeToken =
-    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
-    "'Connection' header";
-constexpr std::string_view kNoWebsocketToken =
-    "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
-    "'Upgrade' header";
-constexpr std::string_view kNotGet =
-    "websocket: the client is not using the websocket protocol: request method is not GET";
-constexpr std::string_view kBadVersion =
-    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-constexpr std::string_view kNoKey =
-    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
-constexpr std::string_view kDataBeforeHandshake =
-    "websocket: client sent data before handshake is complete";
 
 struct AuthOutcome {
   std::string clientKey;
@@ -53,8 +36,8 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 }
 
 AuthOutcome Authenticate(Endpoint::Impl& impl, HttpRequest& r) {
-  std::string id = FirstValue(r.head, kPeerIdHeader);
-  std::string token = FirstValue(r.head, kPeerTokenHeader);
+  std::string id = FirstValue(r.head, texts::kPeerIdHeader);
+  std::string token = FirstValue(r.head, texts::kPeerTokenHeader);
   if (!id.empty() && !token.empty()) {
     std::lock_guard lock(impl.peerLock);
     auto it = impl.peers.find(id);
@@ -82,27 +65,27 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
     return Upgraded{nullptr, nullptr, std::move(err)};
   };
   const auto& h = r.head;
-  if (!HeaderHasToken(h, http::field::connection, "upgrade")) {
-    co_return refuse(400, Error::New(std::string(kNoUpgradeToken)));
+  if (!HeaderHasToken(h, http::field::connection, texts::kUpgradeToken)) {
+    co_return refuse(400, Error::New(texts::kNoUpgradeToken));
   }
-  if (!HeaderHasToken(h, http::field::upgrade, "websocket")) {
-    co_return refuse(400, Error::New(std::string(kNoWebsocketToken)));
+  if (!HeaderHasToken(h, http::field::upgrade, texts::kWebsocketToken)) {
+    co_return refuse(400, Error::New(texts::kNoWebsocketToken));
   }
-  if (h.method() != http::verb::get) co_return refuse(405, Error::New(std::string(kNotGet)));
-  if (!HeaderHasToken(h, http::field::sec_websocket_version, "13")) {
-    co_return refuse(400, Error::New(std::string(kBadVersion)));
+  if (h.method() != http::verb::get) co_return refuse(405, Error::New(texts::kNotGet));
+  if (!HeaderHasToken(h, http::field::sec_websocket_version, texts::kWebsocketVersion)) {
+    co_return refuse(400, Error::New(texts::kBadVersion));
   }
-  std::string key = FirstValue(h, "Sec-WebSocket-Key");
+  std::string key = FirstValue(h, texts::kSecWebSocketKeyHeader);
   while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
-  if (key.empty()) co_return refuse(400, Error::New(std::string(kNoKey)));
+  if (key.empty()) co_return refuse(400, Error::New(texts::kNoKey));
 
   std::shared_ptr<ByteStream> stream;
   std::string buffered;
   if (Error err = w.Hijack(stream, buffered)) co_return refuse(500, err);
   if (!buffered.empty()) {
     stream->Close();
-    co_return Upgraded{nullptr, nullptr, Error::New(std::string(kDataBeforeHandshake))};
+    co_return Upgraded{nullptr, nullptr, Error::New(texts::kDataBeforeHandshake)};
   }
 
   // Beast checks a few things of its own (HTTP/1.1, Host, a single Connection value, exactly
@@ -111,10 +94,11 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   req.method(http::verb::get);
   req.target(h.target());
   req.version(11);
-  req.set(http::field::host, h.count(http::field::host) ? h[http::field::host] : "localhost");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::host,
+          h.count(http::field::host) ? h[http::field::host] : boost::beast::string_view(texts::kDefaultHost));
+  req.set(http::field::connection, texts::kUpgradeValue);
+  req.set(http::field::upgrade, texts::kWebsocketToken);
+  req.set(http::field::sec_websocket_version, texts::kWebsocketVersion);
   req.set(http::field::sec_websocket_key, key);
 
   auto ws = std::make_shared<WebSocket>(StreamRef(stream));
@@ -128,7 +112,7 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   auto ec = co_await asio::co_spawn(ws->get_executor(), std::move(accept), asio::use_awaitable);
   if (ec) {
     stream->Close();
-    co_return Upgraded{nullptr, nullptr, Error::FromCode(ec, "websocket: " + ec.message())};
+    co_return Upgraded{nullptr, nullptr, Error::FromCode(ec, texts::kWebsocketPrefix + ec.message())};
   }
   co_return Upgraded{ws, stream, {}};
 }
@@ -148,28 +132,28 @@ struct SessionOwner {
 }  // namespace
 
 const Error& FailedAuthentication() {
-  static const Error e = Error::New("failed authentication");
+  static const Error e = Error::New(texts::kFailedAuthentication);
   return e;
 }
 
 std::string GetErrorReason(const Error& err, unsigned closeCode) {
-  if (err.Is(errors::Eof())) return "error-close-1006";
+  if (err.Is(errors::Eof())) return std::string(texts::kReasonClose1006);
   const error_code ec = err.Code();
-  if (!ec) return "error-unknown";
-  if (ec == websocket::error::closed) return fmt::format("error-close-{}", closeCode);
+  if (!ec) return std::string(texts::kReasonUnknown);
+  if (ec == websocket::error::closed) return fmt::format(texts::kReasonCloseCode, closeCode);
   // The stream ended without a close frame.
   if (ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
       ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-    return "error-close-1006";
+    return std::string(texts::kReasonClose1006);
   }
   if (ec == boost::beast::error::timeout || ec == asio::error::timed_out ||
       ec == StreamErrc::io_timeout || ec == StreamErrc::deadline_exceeded) {
-    return "error-net-timeout";
+    return std::string(texts::kReasonNetTimeout);
   }
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-    return "error-unknown";  // protocol violations and limits, not the network
+    return std::string(texts::kReasonUnknown);  // protocol violations and limits, not the network
   }
-  return "error-net-other";
+  return std::string(texts::kReasonNetOther);
 }
 
 void DefaultErrorWriter(ResponseWriter& w, const HttpRequest&, unsigned status, const Error& err) {
@@ -211,13 +195,13 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
     impl->errorWriter(w, r, 401, FailedAuthentication());
     co_return;
   }
-  logger.Info("Handling backend connection request");
+  logger.Info(texts::kHandlingBackendRequest);
 
   Upgraded up = co_await Upgrade(w, r, impl->errorWriter, impl->settings.acceptHandshakeTimeout);
   if (up.err) {
-    logger.WithError(up.err).Error("Error during upgrade for host");
+    logger.WithError(up.err).Error(texts::kUpgradeErrorForHost);
     impl->errorWriter(w, r, 400,
-                      Error::New(fmt::format("Error during upgrade for host [{}]: {}", a.clientKey,
+                      Error::New(fmt::format(texts::kUpgradeFailedForHost, a.clientKey,
                                              up.err.Text())));
     co_return;
   }
@@ -240,7 +224,7 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
     logger.With("statusCode", ended.result.status)
         .With("reason", GetErrorReason(ended.result.err, ended.closeCode))
         .WithError(ended.result.err)
-        .Error("error in tethermux server");
+        .Error(texts::kServerError);
   }
 }
 

@@ -7,19 +7,22 @@
 
 #include <fmt/format.h>
 
+#include "net/texts.hpp"
+#include "mux/texts.hpp"
+
 namespace zephlin {
 
 namespace errors {
 const Error& UnexpectedEof() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error e = Error::New(mux::texts::kUnexpectedEof);
   return e;
 }
 const Error& VarintOverflow() {
-  static const Error e = Error::New("binary: varint overflows a 64-bit integer");
+  static const Error e = Error::New(mux::texts::kVarintOverflow);
   return e;
 }
 const Error& BadConnectAddress() {
-  static const Error e = Error::New("failed to parse connect address");
+  static const Error e = Error::New(mux::texts::kBadConnectAddress);
   return e;
 }
 }  // namespace errors
@@ -240,7 +243,7 @@ std::size_t Message::Read(void* out, std::size_t n) {
 Error Message::Err() {
   if (err_) return err_;
   std::string_view text = ReadLimited();
-  err_ = text == "EOF" ? zephlin::errors::Eof() : Error::New(std::string(text));
+  err_ = text == zephlin::texts::kEof ? zephlin::errors::Eof() : Error::New(std::string(text));
   return err_;
 }
 

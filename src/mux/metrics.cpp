@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "mux/texts.hpp"
+
 namespace zephlin::mux::metrics {
 
 namespace {
 
 // Read at static initialisation, before any thread runs.
-std::atomic<bool> g_enabled{SwitchFromEnv(std::getenv("KARVEL_PROMETHEUS_METRICS"))};
+std::atomic<bool> g_enabled{SwitchFromEnv(std::getenv(texts::kPrometheusMetricsEnv))};
 
 std::string EscapeLabel(std::string_view v) {
   std::string out;
@@ -43,7 +45,7 @@ std::string FormatValue(double v) {
 
 CounterVec& Make(const char* name, const char* help, std::vector<std::string> labels) {
   // Families live for the whole process.
-  return *new CounterVec(std::string("session_server_") + name, help, std::move(labels));
+  return *new CounterVec(std::string(texts::kMetricPrefix) + name, help, std::move(labels));
 }
 
 }  // namespace
@@ -104,8 +106,7 @@ Error Registry::Register(CounterVec* c) {
   std::lock_guard lock(mu_);
   for (auto* f : families_) {
     if (f->Name() == c->Name()) {
-      return Error::New(fmt::format(
-          "duplicate metrics collector registration attempted: {}", c->Name()));
+      return Error::New(fmt::format(texts::kDuplicateMetric, c->Name()));
     }
   }
   families_.push_back(c);
@@ -138,43 +139,43 @@ Registry& DefaultRegistry() {
 }
 
 CounterVec& TotalAddWS() {
-  static CounterVec& c = Make("total_add_websocket_session", "Total count of added websocket sessions", {"clientkey", "peer"});
+  static CounterVec& c = Make(texts::kAddWsName, texts::kAddWsHelp, {"clientkey", "peer"});
   return c;
 }
 CounterVec& TotalRemoveWS() {
-  static CounterVec& c = Make("total_remove_websocket_session", "Total count of removed websocket sessions", {"clientkey", "peer"});
+  static CounterVec& c = Make(texts::kRemoveWsName, texts::kRemoveWsHelp, {"clientkey", "peer"});
   return c;
 }
 CounterVec& TotalAddConnections() {
-  static CounterVec& c = Make("total_add_connections", "Total count of added connections", {"clientkey", "proto", "addr"});
+  static CounterVec& c = Make(texts::kAddConnectionsName, texts::kAddConnectionsHelp, {"clientkey", "proto", "addr"});
   return c;
 }
 CounterVec& TotalRemoveConnections() {
-  static CounterVec& c = Make("total_remove_connections", "Total count of removed connections", {"clientkey", "proto", "addr"});
+  static CounterVec& c = Make(texts::kRemoveConnectionsName, texts::kRemoveConnectionsHelp, {"clientkey", "proto", "addr"});
   return c;
 }
 CounterVec& TotalTransmitBytes() {
-  static CounterVec& c = Make("total_transmit_bytes", "Total bytes transmited", {"clientkey"});
+  static CounterVec& c = Make(texts::kTransmitBytesName, texts::kTransmitBytesHelp, {"clientkey"});
   return c;
 }
 CounterVec& TotalTransmitErrorBytes() {
-  static CounterVec& c = Make("total_transmit_error_bytes", "Total error bytes transmited", {"clientkey"});
+  static CounterVec& c = Make(texts::kTransmitErrorBytesName, texts::kTransmitErrorBytesHelp, {"clientkey"});
   return c;
 }
 CounterVec& TotalReceiveBytes() {
-  static CounterVec& c = Make("total_receive_bytes", "Total bytes recieved", {"clientkey"});
+  static CounterVec& c = Make(texts::kReceiveBytesName, texts::kReceiveBytesHelp, {"clientkey"});
   return c;
 }
 CounterVec& TotalPeerAttempt() {
-  static CounterVec& c = Make("total_peer_ws_attempt", "Total count of attempts to establish websocket session to other vantrel-server", {"peer"});
+  static CounterVec& c = Make(texts::kPeerAttemptName, texts::kPeerAttemptHelp, {"peer"});
   return c;
 }
 CounterVec& TotalPeerConnected() {
-  static CounterVec& c = Make("total_peer_ws_connected", "Total count of connected websocket sessions to other vantrel-server", {"peer"});
+  static CounterVec& c = Make(texts::kPeerConnectedName, texts::kPeerConnectedHelp, {"peer"});
   return c;
 }
 CounterVec& TotalPeerDisconnected() {
-  static CounterVec& c = Make("total_peer_ws_disconnected", "Total count of disconnected websocket sessions from other vantrel-server", {"peer"});
+  static CounterVec& c = Make(texts::kPeerDisconnectedName, texts::kPeerDisconnectedHelp, {"peer"});
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "mux/metrics.hpp"
 #include "mux/endpoint_impl.hpp"
 #include "mux/session_manager.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -31,7 +32,7 @@ asio::awaitable<DialResult> PeerDial(std::shared_ptr<SessionManager> sessions, s
                                      std::string address, Deadline deadline) {
   auto sep = network.find("::");
   if (sep == std::string::npos) {
-    co_return DialResult{nullptr, Error::New(fmt::format("invalid clientKey/proto: {}", network))};
+    co_return DialResult{nullptr, Error::New(fmt::format(texts::kInvalidPeerNetwork, network))};
   }
   auto [dial, err] = sessions->GetDialer(network.substr(0, sep));
   if (err) co_return DialResult{nullptr, err};
@@ -49,8 +50,8 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
                                 std::shared_ptr<SessionManager> sessions) {
   auto ex = co_await asio::this_coro::executor;
   http::fields headers;
-  headers.set("X-API-Tunnel-ID", config.localId);
-  headers.set("X-API-Tunnel-Token", config.localToken);
+  headers.set(texts::kPeerIdHeader, config.localId);
+  headers.set(texts::kPeerTokenHeader, config.localToken);
   WebsocketDialer dialer;
   dialer.handshakeTimeout = config.settings.handshakeTimeout;
 
@@ -59,7 +60,7 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
     // Not under ctx: an attempt under way is bounded by the handshake timeout only.
     WebsocketDialResult dialed = co_await DialWebsocket(ex, dialer, record.url, headers);
     if (dialed.err) {
-      log::Error(fmt::format("Failed to connect to peer {} [local ID={}]: {}", record.url,
+      log::Error(fmt::format(texts::kPeerConnectFailed, record.url,
                              config.localId, dialed.err.Text()));
       co_await Wait(config.settings.retryWait);
       continue;
@@ -87,7 +88,7 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
       auto serve = session->Serve(ctx);
       res = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
     }
-    log::Error(fmt::format("Failed to serve peer connection {}: {}", record.id, res.err.Text()));
+    log::Error(fmt::format(texts::kPeerServeFailed, record.id, res.err.Text()));
     session->CloseWebSocket();  // on the websocket's strand, not this loop's
     co_await Wait(config.settings.retryWait);
   }
@@ -106,7 +107,7 @@ void Endpoint::AddPeer(const std::string& url, const std::string& id, const std:
   }
   if (!ex) {
     if (PeerID.empty() || PeerToken.empty()) return;
-    log::Error(fmt::format("Cannot add peer {}: the server has no executor", id));
+    log::Error(fmt::format(texts::kPeerNoExecutor, id));
     return;
   }
   AddPeer(ex, url, id, token);
@@ -116,7 +117,7 @@ void Endpoint::AddPeer(asio::any_io_executor ex, const std::string& url, const s
                      const std::string& token) {
   if (PeerID.empty() || PeerToken.empty()) return;
   Peer record{url, id, token, Context::Background()};
-  log::Info(fmt::format("Adding peer {}, {}", url, id));
+  log::Info(fmt::format(texts::kAddingPeer, url, id));
   std::lock_guard lock(impl_->peerLock);
   if (auto it = impl_->peers.find(id); it != impl_->peers.end()) {
     if (it->second.Equals(record)) return;
@@ -125,13 +126,13 @@ void Endpoint::AddPeer(asio::any_io_executor ex, const std::string& url, const s
   impl_->peers[id] = record;
   asio::co_spawn(asio::make_strand(ex),
                  PeerStart(record, record.cancel, PeerLinkConfig{PeerID, PeerToken, impl_->settings}, impl_->sessions),
-                 log::LogOnException("peer link"));
+                 log::LogOnException(texts::kTaskPeerLink));
 }
 
 void Endpoint::RemovePeer(const std::string& id) {
   std::lock_guard lock(impl_->peerLock);
   if (auto it = impl_->peers.find(id); it != impl_->peers.end()) {
-    log::Info(fmt::format("Removing peer {}", id));
+    log::Info(fmt::format(texts::kRemovingPeer, id));
     it->second.cancel->Cancel();
     impl_->peers.erase(it);
   }

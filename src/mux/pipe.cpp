@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
 #include "mux/connection.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -134,8 +135,8 @@ void Pipe(std::shared_ptr<Connection> conn, std::shared_ptr<ByteStream> local) {
   st->conn = std::move(conn);
   st->local = std::move(local);
   auto ex = st->conn->get_executor();
-  asio::co_spawn(ex, Copy(st, true), log::LogOnException("pipe copy"));
-  asio::co_spawn(ex, Copy(std::move(st), false), log::LogOnException("pipe copy"));
+  asio::co_spawn(ex, Copy(st, true), log::LogOnException(texts::kTaskPipeCopy));
+  asio::co_spawn(ex, Copy(std::move(st), false), log::LogOnException(texts::kTaskPipeCopy));
 }
 
 }  // namespace zephlin::mux

@@ -24,6 +24,7 @@
 #include "mux/connection.hpp"
 #include "mux/message.hpp"
 #include "mux/websocket_writer.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -34,14 +35,12 @@ namespace {
 
 // KARVEL_TUNNEL_DATA_DEBUG, read at static initialisation.
 const bool g_dataDebug = [] {
-  const char* v = std::getenv("KARVEL_TUNNEL_DATA_DEBUG");
+  const char* v = std::getenv(texts::kDataDebugEnv);
   return v != nullptr && std::strcmp(v, "true") == 0;
 }();
 
 bool Tracing() { return g_dataDebug && log::Enabled(log::Level::Debug); }
 void TraceLine(const std::string& line) { log::Debug(line); }
-
-const char kForceCloseText[] = "Closing the connection to issue client reconnect";
 
 // A one-place result slot for a dial that its caller may abandon: a connection that arrives
 // after the caller left is closed.
@@ -149,7 +148,7 @@ Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, We
 
 std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws,
                                                    const Settings& settings) {
-  auto s = std::shared_ptr<Session>(new Session("client", 0, true, std::move(ws), settings));
+  auto s = std::shared_ptr<Session>(new Session(std::string(texts::kClientSessionKey), 0, true, std::move(ws), settings));
   s->impl_->auth = std::move(auth);
   return s;
 }
@@ -216,7 +215,7 @@ asio::awaitable<ServeResult> Session::ServeLoop(ContextPtr ctx) {
     auto r = co_await ws.NextReader();
     if (r.err) co_return ServeResult{400, r.err};
     if (r.type != BinaryMessage) {
-      co_return ServeResult{400, Error::New("wrong websocket message type")};
+      co_return ServeResult{400, Error::New(texts::kWrongMessageType)};
     }
     ConnectionPtr stalled;
     if (auto err = ServeMessage(ctx, r.data, r.size, stalled)) co_return ServeResult{500, err};
@@ -237,7 +236,7 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
                             ConnectionPtr& stalled) {
   auto [frame, err] = Message::NewServerMessage(data, size);
   if (err) return err;
-  if (Tracing()) TraceLine("REQUEST " + frame.String());
+  if (Tracing()) TraceLine(texts::kTraceRequest + frame.String());
 
   if (frame.messageType == CONNECT) {
     ConnectAuthorizer auth;
@@ -249,7 +248,7 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
       ClientConnect(ctx, frame);
       return {};
     }
-    return Error::New("connect not allowed");
+    return Error::New(texts::kConnectNotAllowed);
   }
 
   ConnectionPtr conn;
@@ -278,7 +277,7 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
 
   if (frame.messageType == DATA) {
     auto reply = Message::NewError(
-        frame.connID, Error::New(fmt::format("connection not found {}/{}/{}", clientKey_,
+        frame.connID, Error::New(fmt::format(texts::kConnectionNotFound, clientKey_,
                                              sessionKey_, frame.connID)));
     impl_->ws->WriteDetached(BinaryMessage, reply.TakeWire());
   }
@@ -293,13 +292,13 @@ void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
     std::lock_guard lock(impl_->mu);
     // An id already in use keeps its connection: the one filed must stay reachable by Close.
     if (!impl_->conns.emplace(frame.connID, conn).second) return;
-    if (Tracing()) TraceLine(fmt::format("CONNECTIONS {} {}", sessionKey_, impl_->conns.size()));
+    if (Tracing()) TraceLine(fmt::format(texts::kTraceConnections, sessionKey_, impl_->conns.size()));
     dialer = impl_->dialer;
   }
   asio::co_spawn(conn->get_executor(),
                  ServeDialRequest(ctx, std::move(dialer), conn, frame.proto, frame.address,
                                   impl_->settings.dialTimeout),
-                 log::LogOnException("connect request"));
+                 log::LogOnException(texts::kTaskConnectRequest));
 }
 
 void Session::CloseConnection(std::int64_t connID, Error err) {
@@ -311,7 +310,7 @@ void Session::CloseConnection(std::int64_t connID, Error err) {
       conn = std::move(it->second);
       impl_->conns.erase(it);
     }
-    if (Tracing()) TraceLine(fmt::format("CONNECTIONS {} {}", sessionKey_, impl_->conns.size()));
+    if (Tracing()) TraceLine(fmt::format(texts::kTraceConnections, sessionKey_, impl_->conns.size()));
   }
   if (conn) conn->TunnelClose(std::move(err));
 }
@@ -328,7 +327,7 @@ asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address
        address = std::move(address)]() mutable -> asio::awaitable<void> {
         slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address)));
       },
-      log::LogOnException("dial"));
+      log::LogOnException(texts::kTaskDial));
   co_return co_await slot->Wait(use_awaitable);
 }
 
@@ -339,7 +338,7 @@ asio::awaitable<DialResult> Session::ServerConnect(Deadline deadline, std::strin
   {
     std::lock_guard lock(impl_->mu);
     impl_->conns[id] = conn;
-    if (Tracing()) TraceLine(fmt::format("CONNECTIONS {} {}", sessionKey_, impl_->conns.size()));
+    if (Tracing()) TraceLine(fmt::format(texts::kTraceConnections, sessionKey_, impl_->conns.size()));
   }
   auto frame = Message::NewConnect(id, std::move(proto), std::move(address));
   auto token = asio::as_tuple(use_awaitable);
@@ -357,7 +356,7 @@ asio::awaitable<DialResult> Session::ServerConnect(Deadline deadline, std::strin
 }
 
 void Session::WriteMessage(Deadline deadline, Message& frame, WriteHandler handler) {
-  if (Tracing()) TraceLine("WRITE " + frame.String());
+  if (Tracing()) TraceLine(texts::kTraceWrite + frame.String());
   impl_->ws->Write(BinaryMessage, deadline, frame.TakeWire(), std::move(handler));
 }
 
@@ -376,14 +375,14 @@ std::size_t Session::WriteData(std::int64_t connID, const ConstBuffers& payload,
 }
 
 void Session::WriteDetached(Message& frame) {
-  if (Tracing()) TraceLine("WRITE " + frame.String());
+  if (Tracing()) TraceLine(texts::kTraceWrite + frame.String());
   impl_->ws->WriteDetached(BinaryMessage, frame.TakeWire());
 }
 
 namespace {
 Error ParseAddress(const std::string& text, std::string& clientKey, std::int64_t& sessionKey) {
   auto slash = text.find('/');
-  if (slash == std::string::npos) return Error::New("not / separated");
+  if (slash == std::string::npos) return Error::New(texts::kNotSlashSeparated);
   clientKey = text.substr(0, slash);
   std::string num = text.substr(slash + 1);
   // Decimal, optional sign, the whole text, within 64 bits.
@@ -394,7 +393,7 @@ Error ParseAddress(const std::string& text, std::string& clientKey, std::int64_t
     i = 1;
   }
   if (i == num.size()) {
-    return Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", num));
+    return Error::New(fmt::format(texts::kParseIntSyntax, num));
   }
   unsigned long long v = 0;
   const unsigned long long limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
@@ -402,7 +401,7 @@ Error ParseAddress(const std::string& text, std::string& clientKey, std::int64_t
   for (; i < num.size(); ++i) {
     char c = num[i];
     if (c < '0' || c > '9') {
-      return Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", num));
+      return Error::New(fmt::format(texts::kParseIntSyntax, num));
     }
     if (!range) {
       if (v > (limit - static_cast<unsigned>(c - '0')) / 10) range = true;
@@ -410,7 +409,7 @@ Error ParseAddress(const std::string& text, std::string& clientKey, std::int64_t
     }
   }
   if (range) {
-    return Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", num));
+    return Error::New(fmt::format(texts::kParseIntRange, num));
   }
   sessionKey = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return {};
@@ -421,10 +420,10 @@ Error Session::AddRemoteClient(const std::string& address) {
   std::string key;
   std::int64_t sk = 0;
   if (auto err = ParseAddress(address, key, sk)) {
-    return Error::New(fmt::format("invalid remote Session {}: {}", address, err.Text()));
+    return Error::New(fmt::format(texts::kInvalidRemoteSession, address, err.Text()));
   }
   impl_->remoteClientKeys[key].insert(sk);
-  if (Tracing()) TraceLine(fmt::format("ADD REMOTE CLIENT {}, SESSION {}", address, sessionKey_));
+  if (Tracing()) TraceLine(fmt::format(texts::kTraceAddRemoteClient, address, sessionKey_));
   return {};
 }
 
@@ -432,14 +431,14 @@ Error Session::RemoveRemoteClient(const std::string& address) {
   std::string key;
   std::int64_t sk = 0;
   if (auto err = ParseAddress(address, key, sk)) {
-    return Error::New(fmt::format("invalid remote Session {}: {}", address, err.Text()));
+    return Error::New(fmt::format(texts::kInvalidRemoteSession, address, err.Text()));
   }
   auto it = impl_->remoteClientKeys.find(key);
   if (it != impl_->remoteClientKeys.end()) {
     it->second.erase(sk);
     if (it->second.empty()) impl_->remoteClientKeys.erase(it);
   }
-  if (Tracing()) TraceLine(fmt::format("REMOVE REMOTE CLIENT {}, SESSION {}", address, sessionKey_));
+  if (Tracing()) TraceLine(fmt::format(texts::kTraceRemoveRemoteClient, address, sessionKey_));
   return {};
 }
 
@@ -462,11 +461,11 @@ void Session::StartPings(const ContextPtr& ctx) {
           if (r.index() != 0 || pingCtx->Done()) break;
           auto [ec] = co_await ws->WriteMessage(PingMessage, DeadlineIn(deadline),
                                                 FrameBuffer(), asio::as_tuple(use_awaitable));
-          if (ec) log::Root().WithError(ToError(ec)).Error("Error writing ping");
-          log::Debug("Wrote ping");
+          if (ec) log::Root().WithError(ToError(ec)).Error(texts::kPingWriteError);
+          log::Debug(texts::kWrotePing);
         }
       },
-      log::LogOnException("ping loop"));
+      log::LogOnException(texts::kTaskPingLoop));
 }
 
 void Session::StopPings() {
@@ -486,7 +485,7 @@ void Session::Close() {
     conns.swap(impl_->conns);
   }
   if (conns.empty()) return;
-  auto reason = Error::New("tunnel disconnect");
+  auto reason = Error::New(texts::kTunnelDisconnect);
   for (auto& [id, conn] : conns) conn->TunnelClose(reason);
 }
 
@@ -494,12 +493,12 @@ Error Session::ForceCloseMainConnection() {
   auto ws = impl_->ws;
   auto key = sessionKey_;
   ws->Write(CloseMessage, DeadlineIn(impl_->settings.deadline),
-                   ClosePayload(1000, kForceCloseText), WriteHandler([ws, key](error_code ec) {
+                   ClosePayload(1000, texts::kForceCloseReason), WriteHandler([ws, key](error_code ec) {
                      if (ec) {
                        log::Root()
                            .WithError(ToError(ec))
                            .With("session_key", key)
-                           .Error("There was an error closing the session connection");
+                           .Error(texts::kSessionCloseError);
                      }
                      ws->CloseNetwork();
                    }));

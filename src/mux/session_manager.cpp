@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "mux/metrics.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
 
@@ -73,7 +74,7 @@ std::pair<zephlin::Dialer, Error> SessionManager::GetDialer(const std::string& c
       if (s->RemoteClientCount(clientKey) > 0) return {ToDialer(s, clientKey), {}};
     }
   }
-  return {nullptr, Error::New(fmt::format("failed to find Session for client {}", clientKey))};
+  return {nullptr, Error::New(fmt::format(texts::kSessionNotFound, clientKey))};
 }
 
 namespace {
@@ -110,7 +111,7 @@ void SessionManager::RemoveListener(const std::shared_ptr<SessionListener>& list
 }
 
 void SessionManager::RemoveAllSessions() {
-  log::Info("Prepare to remove all sessions");
+  log::Info(texts::kRemovingAllSessions);
   std::vector<SessionPtr> dropped;
   std::int64_t total = 0;
   {
@@ -135,7 +136,7 @@ void SessionManager::RemoveAllSessions() {
   log::Root()
       .With("total_sessions", total)
       .With("errors_during_close", errorsDuringClose)
-      .Info("Removed all sessions");
+      .Info(texts::kRemovedAllSessions);
 }
 
 std::vector<SessionPtr> SessionManager::ClientSessions(const std::string& clientKey) {

@@ -3,6 +3,7 @@
 #include "net/completion.hpp"
 #include "mux/read_buffer.hpp"
 #include "log/log_on_exception.hpp"
+#include "mux/texts.hpp"
 
 #include <optional>
 
@@ -53,13 +54,13 @@ const char* CloseCodeName(unsigned code) {
 Error ReadError(const WebSocket& ws, error_code ec) {
   if (ec == websocket::error::closed) {
     const auto& r = ws.reason();
-    std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(r.code));
+    std::string text = fmt::format(texts::kCloseReceived, static_cast<unsigned>(r.code));
     if (const char* name = CloseCodeName(r.code); *name) text += fmt::format(" ({})", name);
     if (!r.reason.empty()) text += fmt::format(": {}", std::string_view(r.reason.data(), r.reason.size()));
     return Error::FromCode(ec, std::move(text));
   }
   if (ec == asio::error::eof) {
-    return Error::FromCode(ec, "websocket: close 1006 (abnormal closure): unexpected EOF");
+    return Error::FromCode(ec, texts::kAbnormalClosureEof);
   }
   return Error::FromCode(ec);
 }
@@ -106,7 +107,7 @@ void WebsocketWriter::SetupDeadline() {
     self->readDeadline_ = Clock::now() + self->settings_.deadline;
     self->ArmReadTimer();
   });
-  asio::co_spawn(ex_, Writer(self), log::LogOnException("websocket writer"));
+  asio::co_spawn(ex_, Writer(self), log::LogOnException(texts::kTaskWebsocketWriter));
 }
 
 void WebsocketWriter::MoveDeadlines() {
@@ -288,7 +289,7 @@ asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {
   ReadResult r;
   auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(use_awaitable));
   if (readTimedOut_) {
-    r.err = Error::FromCode(boost::beast::error::timeout, "i/o timeout");
+    r.err = Error::FromCode(boost::beast::error::timeout, texts::kIoTimeout);
     co_return r;
   }
   if (ec) {

@@ -1,21 +1,22 @@
 #include "net/byte_stream.hpp"
 
 #include "net/completion.hpp"
+#include "net/texts.hpp"
 
 namespace zephlin {
 
 namespace {
 class StreamCategoryImpl final : public boost::system::error_category {
  public:
-  const char* name() const noexcept override { return "zephlin.stream"; }
+  const char* name() const noexcept override { return texts::kStreamCategoryName; }
   std::string message(int ev) const override {
     switch (static_cast<StreamErrc>(ev)) {
-      case StreamErrc::closed_with_reason: return "stream closed";
-      case StreamErrc::deadline_exceeded: return "deadline exceeded";
-      case StreamErrc::io_timeout: return "i/o timeout";
-      case StreamErrc::closed_pipe: return "io: read/write on closed pipe";
+      case StreamErrc::closed_with_reason: return std::string(texts::kStreamClosed);
+      case StreamErrc::deadline_exceeded: return std::string(texts::kDeadlineExceeded);
+      case StreamErrc::io_timeout: return texts::kIoTimeout;
+      case StreamErrc::closed_pipe: return std::string(texts::kClosedPipe);
     }
-    return "unknown stream error";
+    return std::string(texts::kUnknownStreamError);
   }
 };
 }  // namespace

@@ -7,11 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/texts.hpp"
+
 namespace zephlin {
 
 namespace errors {
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error e = Error::New(texts::kContextCanceled);
   return e;
 }
 }  // namespace errors

@@ -2,20 +2,22 @@
 
 #include <boost/asio/error.hpp>
 
+#include "net/texts.hpp"
+
 namespace zephlin {
 
 namespace {
 const std::string kEmpty;
 }
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}}));
+Error Error::New(std::string_view text) {
+  return Error(std::make_shared<const Node>(Node{std::string(text), nullptr, {}}));
 }
 
 Error Error::FromCode(boost::system::error_code ec) { return FromCode(ec, ec.message()); }
 
-Error Error::FromCode(boost::system::error_code ec, std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, ec}));
+Error Error::FromCode(boost::system::error_code ec, std::string_view text) {
+  return Error(std::make_shared<const Node>(Node{std::string(text), nullptr, ec}));
 }
 
 Error Error::Wrap(std::string_view context) const {
@@ -47,15 +49,15 @@ Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 namespace errors {
 const Error& Eof() {
-  static const Error e = Error::New("EOF");
+  static const Error e = Error::New(texts::kEof);
   return e;
 }
 const Error& BadHandshake() {
-  static const Error e = Error::New("websocket: bad handshake");
+  static const Error e = Error::New(texts::kBadHandshake);
   return e;
 }
 const Error& ClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error e = Error::New(texts::kClosedPipe);
   return e;
 }
 }  // namespace errors

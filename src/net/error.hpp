@@ -17,10 +17,10 @@ class Error {
   Error() = default;
 
   // A new error with a fixed text.
-  static Error New(std::string text);
+  static Error New(std::string_view text);
   // An error that carries an I/O error code; its text is the code's message unless given.
   static Error FromCode(boost::system::error_code ec);
-  static Error FromCode(boost::system::error_code ec, std::string text);
+  static Error FromCode(boost::system::error_code ec, std::string_view text);
 
   // Wraps this error: the text becomes "context: <this text>", and Is() still finds this
   // error (and its causes) in the chain. Wrapping "no error" gives "no error".

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/texts.hpp"
+
 namespace zephlin {
 
 using asio::ip::tcp;
@@ -110,10 +112,10 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 asio::awaitable<DialResult> DialTcp(asio::any_io_executor ex, std::string address,
                                     Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const std::string prefix = "dial tcp " + address + ": ";
+  const std::string prefix = texts::kDialTcp + address + ": ";
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
-    co_return DialResult{nullptr, Error::New(prefix + "missing port in address")};
+    co_return DialResult{nullptr, Error::New(prefix + texts::kMissingPort)};
   }
   tcp::resolver resolver(ex);
   tcp::socket socket(ex);
@@ -121,10 +123,10 @@ asio::awaitable<DialResult> DialTcp(asio::any_io_executor ex, std::string addres
   auto attempt = [&]() -> asio::awaitable<Error> {
     auto [rec, results] = co_await resolver.async_resolve(
         host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Error::FromCode(rec, prefix + "lookup " + host + ": " + rec.message());
+    if (rec) co_return Error::FromCode(rec, prefix + texts::kLookup + host + ": " + rec.message());
     auto [cec, ep] = co_await asio::async_connect(socket, results,
                                                    asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Error::FromCode(cec, prefix + "connect: " + cec.message());
+    if (cec) co_return Error::FromCode(cec, prefix + texts::kConnect + cec.message());
     co_return Error();
   };
 
@@ -137,7 +139,7 @@ asio::awaitable<DialResult> DialTcp(asio::any_io_executor ex, std::string addres
     if (r.index() == 0) {
       err = std::get<0>(r);
     } else {
-      err = Error::FromCode(asio::error::timed_out, prefix + "i/o timeout");
+      err = Error::FromCode(asio::error::timed_out, prefix + texts::kIoTimeout);
     }
   }
   if (err) co_return DialResult{nullptr, err};

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/x509v3.h>
 
+#include "net/texts.hpp"
+
 namespace zephlin {
 
 namespace {
@@ -151,15 +153,15 @@ asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
   asio::ip::make_address(serverName, addrErr);
   const bool isIp = !addrErr;
   if (verify && serverName.empty()) {
-    co_return fail(Error::New("tls: a server name is needed to verify the certificate"));
+    co_return fail(Error::New(texts::kTlsNeedsServerName));
   }
   if (!isIp && !serverName.empty() && SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1) {
-    co_return fail(Error::New("tls: invalid server name " + serverName));
+    co_return fail(Error::New(texts::kTlsInvalidServerName + serverName));
   }
   if (verify) {
     const int ok = isIp ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str())
                         : SSL_set1_host(ssl, serverName.c_str());
-    if (ok != 1) co_return fail(Error::New("tls: invalid server name " + serverName));
+    if (ok != 1) co_return fail(Error::New(texts::kTlsInvalidServerName + serverName));
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
@@ -173,7 +175,7 @@ asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
     }
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size())) != 0) {
-      co_return fail(Error::New("tls: invalid ALPN protocol list"));
+      co_return fail(Error::New(texts::kTlsInvalidAlpn));
     }
   }
   if (cache) {
@@ -221,12 +223,12 @@ asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
     const long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
       co_return fail(Error::FromCode(
-          ec, std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr)));
+          ec, std::string(texts::kTlsVerifyFailed) + X509_verify_cert_error_string(vr)));
     }
   }
   if (ec.category() == asio::error::get_ssl_category() ||
       ec == asio::ssl::error::stream_truncated) {
-    co_return fail(Error::FromCode(ec, "tls: " + OpenSslErrorText(ec)));
+    co_return fail(Error::FromCode(ec, texts::kTlsPrefix + OpenSslErrorText(ec)));
   }
   co_return fail(impl->lower->ErrorFor(ec));
 }
@@ -244,7 +246,7 @@ asio::awaitable<DialResult> TlsClientHandshake(std::shared_ptr<ByteStream> lower
 }
 
 const Error& TlsHandshakeTimeout() {
-  static const Error e = Error::FromCode(asio::error::timed_out, "TLS handshake timeout");
+  static const Error e = Error::FromCode(asio::error::timed_out, texts::kTlsHandshakeTimeout);
   return e;
 }
 
