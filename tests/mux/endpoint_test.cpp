@@ -145,19 +145,7 @@ class ServerTest : public ::testing::Test {
 
   // Dials through the server's dialer for key to the echo service and returns what came back.
   std::string EchoThrough(zephlin::Dialer dial, const std::string& msg) {
-    return pool_.Run(
-        [](zephlin::Dialer dial, std::string addr, std::string msg) -> asio::awaitable<std::string> {
-          auto r = co_await dial("tcp", addr, DeadlineIn(kMaxWait));
-          if (r.err) co_return "dial error: " + r.err.Text();
-          StreamRef ref(r.conn);
-          auto [wec, wn] = co_await asio::async_write(ref, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
-          std::string got(msg.size(), '\0');
-          auto [rec, rn] = co_await asio::async_read(ref, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-          r.conn->Close();
-          if (wec || rec) co_return "io error: " + r.conn->ErrorFor(wec ? wec : rec).Text();
-          co_return got;
-        }(std::move(dial), echo_.Address(), msg),
-        kMaxWait);
+    return pool_.Run(testing::EchoThrough(std::move(dial), echo_.Address(), msg), kMaxWait);
   }
 
   static void DropTcp(const TestClient& c) { CloseOn(*c.ws->next_layer().Get()); }

@@ -131,4 +131,16 @@ std::size_t OpenFdCount() {
   return n;
 }
 
+asio::awaitable<std::string> EchoThrough(zephlin::Dialer dial, std::string address, std::string msg) {
+  auto r = co_await dial("tcp", address, DeadlineIn(kMaxWait));
+  if (r.err) co_return "dial error: " + r.err.Text();
+  StreamRef ref(r.conn);
+  auto [wec, wn] = co_await asio::async_write(ref, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+  std::string got(msg.size(), '\0');
+  auto [rec, rn] = co_await asio::async_read(ref, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  r.conn->Close();
+  if (wec || rec) co_return "io error: " + r.conn->ErrorFor(wec ? wec : rec).Text();
+  co_return got;
+}
+
 }  // namespace zephlin::testing

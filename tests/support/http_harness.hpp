@@ -141,4 +141,8 @@ WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait);
 
 std::size_t OpenFdCount();
 
+// Dials `address` with `dial`, writes `msg`, reads as many bytes back and closes: what came back,
+// or "dial error: ..." / "io error: ..." with the error's text.
+asio::awaitable<std::string> EchoThrough(zephlin::Dialer dial, std::string address, std::string msg);
+
 }  // namespace zephlin::testing
