@@ -178,7 +178,7 @@ TEST_F(ProxyTest, ProxiedExchangeHeaders) {
     EXPECT_EQ(seen["X-Forwarded-For"], "10.0.0.1, 127.0.0.1");
     EXPECT_EQ(seen.count("User-Agent"), 0u);
     EXPECT_EQ(seen.count("X-Forwarded-Uri"), disableWrap ? 0u : 1u);
-    if (!disableWrap) EXPECT_EQ(seen["X-Forwarded-Uri"], "/echo/");
+    if (!disableWrap) { EXPECT_EQ(seen["X-Forwarded-Uri"], "/echo/"); }
     EXPECT_TRUE(logs_.Contains("\"msg\":\"Proxy: GET =\\u003e /echo/?q=1\""));
     // Every request gets a fresh id.
     raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n");
@@ -249,7 +249,7 @@ TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
     raw.Send(c.request);
     auto resp = raw.Read();
     EXPECT_EQ(resp.result_int(), c.status);
-    if (c.status != 200) EXPECT_TRUE(raw.Closed());
+    if (c.status != 200) { EXPECT_TRUE(raw.Closed()); }
     EXPECT_EQ(state_->Count() - before, c.upstreamRequests);
   }
 }
@@ -409,7 +409,7 @@ TEST(ProxyHelpers, BuildLocation) {
   for (const auto& c : cases) {
     std::string loc;
     EXPECT_EQ(BuildLocation("http", c.host, "/p?q", loc), c.ok) << c.host;
-    if (c.ok) EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q");
+    if (c.ok) { EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q"); }
   }
 }
 
