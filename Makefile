@@ -10,8 +10,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-# A test that fails fails the run: no test is run again. For local runs only, retries can be
-# asked for, e.g. `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
+# A test that fails fails the run, and so does a stage that finds no test; no test is run
+# again. For local runs only, retries can be asked for, e.g.
+# `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
 CTEST_RETRY ?=
 CLANG_CC ?= clang-14
 CLANG_CXX ?= clang++-14
@@ -46,13 +47,13 @@ bench: build
 test: unit-tests asan tsan fuzz
 
 unit-tests: bench
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
 	@echo "asan: multiplexer tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 	@cmake --build build-asan --target mux_tests -j $(JOBS)
-	@ctest --test-dir build-asan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	@ctest --test-dir build-asan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 # ThreadSanitizer's shadow memory needs at most 28 bits of mmap randomisation; with more,
 # the run goes under setarch -R (no address randomisation), else the stage cannot run.
@@ -66,7 +67,7 @@ tsan: deps
 	  else echo "tsan: vm.mmap_rnd_bits is $$bits and neither setarch -R nor sysctl works; stage cannot run" >&2; exit 1; fi; \
 	fi; \
 	echo "tsan: multiplexer tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
-	$$prefix ctest --test-dir build-tsan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	$$prefix ctest --test-dir build-tsan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 # The corpus in build-fuzz/corpus grows from run to run; seeds from fuzz/corpus/fuzz_frame
 # are read when they exist. A crash fails the stage and leaves its input in build-fuzz/.
