@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,11 +30,38 @@ std::size_t RssBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Holds the upstream back until the test opens it. The open flag is read and the wait begun on
+// the gate's strand, where Open runs too: an Open that comes before the wait is not lost.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  explicit Gate(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->open_ = true;
+      self->timer_.cancel();
+    });
+  }
+  asio::awaitable<void> Wait() {
+    co_await asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          if (!self->open_) co_await self->timer_.async_wait(kTuple);
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
 // What the upstream saw and what it can be made to do.
 struct UpstreamState {
   std::mutex mu;
   std::vector<http::request_header<>> seen;
-  std::shared_ptr<asio::steady_timer> sseGate;  // the second event waits for its cancel
+  std::shared_ptr<Gate> sseGate;  // the second event waits for it to open
   std::size_t Count() {
     std::lock_guard lock(mu);
     return seen.size();
@@ -92,7 +121,7 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
     w.Header().set(http::field::content_type, "text/event-stream");
     if (co_await w.StartStream(200, std::nullopt)) co_return;
     co_await w.WriteStream(asio::buffer(std::string_view("data: one\n\n")));
-    co_await st->sseGate->async_wait(kTuple);
+    co_await st->sseGate->Wait();
     co_await w.WriteStream(asio::buffer(std::string_view("data: two\n\n")));
     co_await w.EndStream();
     co_return;
@@ -293,7 +322,7 @@ TEST_F(ProxyTest, LargeBodiesAreStreamed) {
 
 TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
   Start();
-  auto gate = std::make_shared<asio::steady_timer>(runner_.Executor(), asio::steady_timer::time_point::max());
+  auto gate = std::make_shared<Gate>(runner_.Executor());
   state_->sseGate = gate;
   RawClient raw(Port());
   raw.Send("GET /sse HTTP/1.1\r\nHost: app.example\r\n\r\n");
@@ -313,7 +342,7 @@ TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
   };
   // The first event arrives while the upstream still holds the second one back.
   EXPECT_EQ(readSome(), "data: one\n\n");
-  asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  gate->Open();
   EXPECT_EQ(readSome(), "data: two\n\n");
 }
 
