@@ -14,13 +14,12 @@ FUZZ_SECONDS ?= 30
 # again. For local runs only, retries can be asked for, e.g.
 # `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
 CTEST_RETRY ?=
-CLANG_CC ?= clang-14
 CLANG_CXX ?= clang++-14
 
 # Sanitizer builds: clang 14, asserts kept, not optimised (compiling Beast and Asio at -O0 takes
 # well under half the time of -O1; the tests run fast enough either way).
 SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" \
-	-DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_BUILD_BENCH=OFF
+	-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_BUILD_BENCH=OFF
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
@@ -73,7 +72,7 @@ tsan: deps
 # are read when they exist. A crash fails the stage and leaves its input in build-fuzz/.
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_FUZZ=ON \
 	  -DZEPHLIN_SANITIZE=address,undefined -DZEPHLIN_BUILD_TESTS=OFF -DZEPHLIN_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz --target fuzz_frame -j $(JOBS)
 	@mkdir -p build-fuzz/corpus/fuzz_frame
