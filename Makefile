@@ -6,19 +6,20 @@
 #               the frame decoder fuzzed for FUZZ_SECONDS (build-fuzz/).
 #   make build  dependencies and the release build only (the program and its tests).
 #   make bench  the benchmark programs under bench/ as well.
+#   make demo   the zephlin program alone, then a local tunnel on 127.0.0.1 (scripts/demo).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
-# A test that fails is run again, up to twice more, and the failure is printed either way.
-# CTEST_RETRY= turns it off.
-CTEST_RETRY ?= --repeat until-pass:3
-CLANG_CC ?= clang-14
+# A test that fails fails the run, and so does a stage that finds no test; no test is run
+# again. For local runs only, retries can be asked for, e.g.
+# `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
+CTEST_RETRY ?=
 CLANG_CXX ?= clang++-14
 
 # Sanitizer builds: clang 14, asserts kept, not optimised (compiling Beast and Asio at -O0 takes
 # well under half the time of -O1; the tests run fast enough either way).
 SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" \
-	-DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_BUILD_BENCH=OFF
+	-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_BUILD_BENCH=OFF
 # ccache hits across checkouts in other folders (CI builds a fresh clone).
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
@@ -45,52 +46,37 @@ bench: build
 test: unit-tests asan tsan fuzz
 
 unit-tests: bench
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_RETRY)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
-# The stages below skip themselves, saying so, while what they test does not exist yet.
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
-	@if ! ctest --test-dir build-asan -N -L mux | grep -q 'Total Tests: [1-9]'; then \
-	  echo "asan: no mux tests yet, stage skipped"; \
-	else \
-	  echo "asan: multiplexer tests under AddressSanitizer + UndefinedBehaviorSanitizer" && \
-	  cmake --build build-asan --target mux_tests -j $(JOBS) && \
-	  ctest --test-dir build-asan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY); \
-	fi
+	@echo "asan: multiplexer tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+	@cmake --build build-asan --target mux_tests -j $(JOBS)
+	@ctest --test-dir build-asan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 # ThreadSanitizer's shadow memory needs at most 28 bits of mmap randomisation; with more,
 # the run goes under setarch -R (no address randomisation), else the stage cannot run.
 tsan: deps
 	@cmake -S . -B build-tsan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=thread >/dev/null
-	@if ! ctest --test-dir build-tsan -N -L mux | grep -q 'Total Tests: [1-9]'; then \
-	  echo "tsan: no mux tests yet, stage skipped"; \
-	else \
-	  bits=$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0); prefix=""; \
-	  if [ "$$bits" -gt 28 ]; then \
-	    if setarch "$$(uname -m)" -R true 2>/dev/null; then prefix="setarch $$(uname -m) -R"; \
-	    elif sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null; then prefix=""; \
-	    else echo "tsan: vm.mmap_rnd_bits is $$bits and neither setarch -R nor sysctl works; stage cannot run" >&2; exit 1; fi; \
-	  fi; \
-	  echo "tsan: multiplexer tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
-	  cmake --build build-tsan --target mux_tests -j $(JOBS) && \
-	  $$prefix ctest --test-dir build-tsan -L mux --output-on-failure -j $(JOBS) $(CTEST_RETRY); \
-	fi
+	@cmake --build build-tsan --target mux_tests -j $(JOBS)
+	@bits=$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0); prefix=""; \
+	if [ "$$bits" -gt 28 ]; then \
+	  if setarch "$$(uname -m)" -R true 2>/dev/null; then prefix="setarch $$(uname -m) -R"; \
+	  elif sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null; then prefix=""; \
+	  else echo "tsan: vm.mmap_rnd_bits is $$bits and neither setarch -R nor sysctl works; stage cannot run" >&2; exit 1; fi; \
+	fi; \
+	echo "tsan: multiplexer tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
+	$$prefix ctest --test-dir build-tsan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 # The corpus in build-fuzz/corpus grows from run to run; seeds from fuzz/corpus/fuzz_frame
 # are read when they exist. A crash fails the stage and leaves its input in build-fuzz/.
 fuzz: deps
-	@if [ ! -f fuzz/CMakeLists.txt ]; then \
-	  echo "fuzz: no fuzz targets yet, stage skipped"; exit 0; \
-	fi; \
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DCMAKE_C_COMPILER=$(CLANG_CC) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_FUZZ=ON \
-	  -DZEPHLIN_SANITIZE=address,undefined -DZEPHLIN_BUILD_TESTS=OFF -DZEPHLIN_BUILD_BENCH=OFF >/dev/null && \
-	if ! ninja -C build-fuzz -t targets all | grep -q '^fuzz_frame:'; then \
-	  echo "fuzz: no fuzz_frame target yet, stage skipped"; exit 0; \
-	fi; \
-	cmake --build build-fuzz --target fuzz_frame -j $(JOBS) && \
-	bin=$$(find build-fuzz -type f -name fuzz_frame -perm -u+x | head -n 1) && \
-	mkdir -p build-fuzz/corpus/fuzz_frame && \
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_FUZZ=ON \
+	  -DZEPHLIN_SANITIZE=address,undefined -DZEPHLIN_BUILD_TESTS=OFF -DZEPHLIN_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz --target fuzz_frame -j $(JOBS)
+	@mkdir -p build-fuzz/corpus/fuzz_frame
+	@bin=$$(find build-fuzz -type f -name fuzz_frame -perm -u+x | head -n 1) && \
 	seeds=""; [ -d fuzz/corpus/fuzz_frame ] && seeds=fuzz/corpus/fuzz_frame; \
 	echo "fuzz: fuzz_frame for $(FUZZ_SECONDS) s" && \
 	ASAN_OPTIONS=$$ASAN_OPTIONS:detect_leaks=1 "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
@@ -98,9 +84,9 @@ fuzz: deps
 	  || { tail -n 60 build-fuzz/fuzz_frame.log >&2; echo "fuzz: fuzz_frame failed; the input is in build-fuzz/" >&2; exit 1; }; \
 	grep -E '^stat::number_of_executed_units|^Done' build-fuzz/fuzz_frame.log || true
 
-demo: build
-	@if [ -x scripts/demo ]; then scripts/demo; \
-	else echo "demo: coming with the end-to-end work"; fi
+# scripts/demo builds the zephlin program alone (not the tests), then runs the demo.
+demo:
+	@BUILD=$(BUILD) scripts/demo
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

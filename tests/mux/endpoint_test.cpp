@@ -94,7 +94,7 @@ struct TestClient {
   TestClient& operator=(TestClient&&) = delete;
   ~TestClient() {
     if (ws) CloseOn(*ws->next_layer().Get());
-    if (served.valid()) EXPECT_EQ(served.wait_for(kMaxWait), std::future_status::ready) << "a client still serving";
+    if (served.valid()) { EXPECT_EQ(served.wait_for(kMaxWait), std::future_status::ready) << "a client still serving"; }
     if (session) session->Close();
   }
 

@@ -99,10 +99,15 @@ TEST(TcpStreamTest, TryWriteTakesWhatFitsThenWouldBlockThenFailsOnClosedPeer) {
   asio::read(peer, asio::buffer(got));
   EXPECT_EQ(got, std::string(written, 'w'));
 
+  // The first write after the close may still be taken; the peer's reset, which the kernel may
+  // handle a little later on a busy machine, fails a later one.
   peer.close();
-  std::this_thread::sleep_for(50ms);
-  ec = {};
-  for (int i = 0; i < 3 && !ec; ++i) stream.TryWriteSome(asio::buffer(chunk), ec);
+  for (auto until = std::chrono::steady_clock::now() + kMaxWait; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    ec = {};
+    stream.TryWriteSome(asio::buffer(chunk), ec);
+    if (ec && ec != asio::error::would_block) break;
+  }
   EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
 }
 

@@ -244,7 +244,7 @@ TEST_F(TlsStreamTest, SessionsResumeThroughTheCache) {
     auto t = co_await DialTcp(io_.get_executor(), server.Address(), {});
     auto r = co_await TlsClientHandshake(t.conn, ctx, "localhost", true, {}, {});
     EXPECT_TRUE(r.conn);
-    if (r.conn) EXPECT_FALSE(static_cast<TlsStream&>(*r.conn).SessionReused());
+    if (r.conn) { EXPECT_FALSE(static_cast<TlsStream&>(*r.conn).SessionReused()); }
   });
 }
 

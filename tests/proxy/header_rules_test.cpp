@@ -34,7 +34,7 @@ TEST(HeaderRules, LocationNeedsAHostThatIsTheWholeAuthority) {
   for (const auto& c : cases) {
     std::string loc;
     EXPECT_EQ(BuildLocation("http", c.host, "/p?q", loc), c.ok) << c.host;
-    if (c.ok) EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q");
+    if (c.ok) { EXPECT_EQ(loc, std::string("http://") + c.host + "/p?q"); }
   }
 }
 

@@ -20,8 +20,8 @@ using testing::LogCapture;
 struct Handshake {
   std::string id;
   std::vector<std::string> upstreams;
-  std::string rewriteHost;
-  std::string disableCheck;
+  std::string rewriteHost{};  // most cases leave these two out
+  std::string disableCheck{};
 };
 
 http::fields Headers(const Handshake& h) {

@@ -360,7 +360,7 @@ TEST_F(HttpsTransportTest, TrustComesFromTheHeaderOrIsSwitchedOff) {
           EXPECT_EQ(g.err.Text().rfind(c.wantError, 0), 0u) << c.name << ": " << g.err.Text();
         }
       }
-      if (c.wantError.empty()) EXPECT_EQ(up.Accepts(), 1) << c.name;  // kept alive over TLS
+      if (c.wantError.empty()) { EXPECT_EQ(up.Accepts(), 1) << c.name; }  // kept alive over TLS
     });
   }
 }

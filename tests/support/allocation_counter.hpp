@@ -11,10 +11,12 @@ inline std::atomic<long> g_allocations{0};
 inline long Allocations() { return g_allocations.load(std::memory_order_relaxed); }
 }  // namespace zephlin::testing
 
-void* operator new(std::size_t n) {
+// Kept out of line, as the library's allocator is: inlined, the compiler pairs the callers'
+// operator new with the free() inside operator delete and reports them as mismatched.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   zephlin::testing::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }

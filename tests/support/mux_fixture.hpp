@@ -69,7 +69,7 @@ struct SessionPair {
   ~SessionPair() {
     if (ws.client) CloseOn(*ws.client->next_layer().Get());
     for (auto* f : {&serverDone, &clientDone}) {
-      if (f->valid()) EXPECT_EQ(f->wait_for(kMaxWait), std::future_status::ready) << "a session still serving";
+      if (f->valid()) { EXPECT_EQ(f->wait_for(kMaxWait), std::future_status::ready) << "a session still serving"; }
     }
     if (server) server->Close();
     if (client) client->Close();

@@ -119,9 +119,9 @@ TEST(PongMessageWatcherTest, CancellingTheParentContextEndsTheWatch) {
   w->OnWrite(kOpPing);
   ASSERT_TRUE(reports.Next(kMaxWait));
   parent->Cancel();
-  reports.Next(50ms);  // the check under way, if any
   reports.Clear();
-  EXPECT_FALSE(reports.Next(100ms));
+  EXPECT_LE(reports.Next(100ms).has_value() + reports.Next(100ms).has_value(), 1)
+      << "at most the check under way at the cancel may still report";
 }
 
 TEST(PongMessageWatcherTest, WarningRecordRoundsToWholeSeconds) {

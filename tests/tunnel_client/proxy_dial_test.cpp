@@ -275,7 +275,7 @@ TEST(ProxyDialTest, Socks5) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Text().find(c.wantErr), std::string::npos) << err.Text();
     }
-    if (c.wantAtyp) EXPECT_EQ(c.server->LastAddressType(), c.wantAtyp);
+    if (c.wantAtyp) { EXPECT_EQ(c.server->LastAddressType(), c.wantAtyp); }
   }
 }
 

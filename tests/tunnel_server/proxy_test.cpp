@@ -3,8 +3,10 @@
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -29,11 +31,38 @@ std::size_t RssBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Holds the upstream back until the test opens it. The open flag is read and the wait begun on
+// the gate's strand, where Open runs too: an Open that comes before the wait is not lost.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  explicit Gate(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->open_ = true;
+      self->timer_.cancel();
+    });
+  }
+  asio::awaitable<void> Wait() {
+    co_await asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          if (!self->open_) co_await self->timer_.async_wait(kTuple);
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
 // What the upstream saw and what it can be made to do.
 struct UpstreamState {
   std::mutex mu;
   std::vector<http::request_header<>> seen;
-  std::shared_ptr<asio::steady_timer> sseGate;  // the second event waits for its cancel
+  std::shared_ptr<Gate> sseGate;  // the second event waits for it to open
   std::size_t Count() {
     std::lock_guard lock(mu);
     return seen.size();
@@ -93,7 +122,7 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
     w.Header().set(http::field::content_type, "text/event-stream");
     if (co_await w.StartStream(200, std::nullopt)) co_return;
     co_await w.WriteStream(asio::buffer(std::string_view("data: one\n\n")));
-    co_await st->sseGate->async_wait(kTuple);
+    co_await st->sseGate->Wait();
     co_await w.WriteStream(asio::buffer(std::string_view("data: two\n\n")));
     co_await w.EndStream();
     co_return;
@@ -177,7 +206,7 @@ TEST_F(ProxyTest, ProxiedExchangeHeaders) {
     EXPECT_EQ(seen["X-Forwarded-For"], "10.0.0.1, 127.0.0.1");
     EXPECT_EQ(seen.count("User-Agent"), 0u);
     EXPECT_EQ(seen.count("X-Forwarded-Uri"), disableWrap ? 0u : 1u);
-    if (!disableWrap) EXPECT_EQ(seen["X-Forwarded-Uri"], "/echo/");
+    if (!disableWrap) { EXPECT_EQ(seen["X-Forwarded-Uri"], "/echo/"); }
     EXPECT_TRUE(logs_.Contains("\"msg\":\"Proxy: GET =\\u003e /echo/?q=1\""));
     // Every request gets a fresh id.
     raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n");
@@ -195,7 +224,13 @@ TEST_F(ProxyTest, UnreachableUpstreamIs500WithTheError) {
     EXPECT_EQ(resp.result_int(), 500);
     EXPECT_EQ(resp["upstream-alive"], "true");
     EXPECT_EQ(resp.body().rfind("error trying to reach service: ", 0) == 0, !disableWrap) << resp.body();
-    EXPECT_NE(resp.body().find("127.0.0.1:1"), std::string::npos) << resp.body();
+    // The dial through the tunnel returns once CONNECT is sent, and the request is written
+    // after it. The client's refusal usually comes after that write and ends the read with the
+    // dial error; on a busy machine it may come first, and the write then fails on the closed
+    // connection.
+    const bool dialError = resp.body().find("127.0.0.1:1") != std::string::npos;
+    const bool closedBeforeWrite = resp.body().find("io: read/write on closed pipe") != std::string::npos;
+    EXPECT_TRUE(dialError || closedBeforeWrite) << resp.body();
     EXPECT_TRUE(logs_.Contains("\"level\":\"error\",\"msg\":\"Tunnel error\",\"requestId\":\"r-500\",\"statusCode\":500"));
     TearDown();
   }
@@ -248,7 +283,7 @@ TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
     raw.Send(c.request);
     auto resp = raw.Read();
     EXPECT_EQ(resp.result_int(), c.status);
-    if (c.status != 200) EXPECT_TRUE(raw.Closed());
+    if (c.status != 200) { EXPECT_TRUE(raw.Closed()); }
     EXPECT_EQ(state_->Count() - before, c.upstreamRequests);
   }
 }
@@ -292,7 +327,7 @@ TEST_F(ProxyTest, LargeBodiesAreStreamed) {
 
 TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
   Start();
-  auto gate = std::make_shared<asio::steady_timer>(runner_.Executor(), asio::steady_timer::time_point::max());
+  auto gate = std::make_shared<Gate>(runner_.Executor());
   state_->sseGate = gate;
   RawClient raw(Port());
   raw.Send("GET /sse HTTP/1.1\r\nHost: app.example\r\n\r\n");
@@ -312,7 +347,7 @@ TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
   };
   // The first event arrives while the upstream still holds the second one back.
   EXPECT_EQ(readSome(), "data: one\n\n");
-  asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  gate->Open();
   EXPECT_EQ(readSome(), "data: two\n\n");
 }
 

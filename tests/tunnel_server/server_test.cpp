@@ -60,7 +60,7 @@ TEST_F(ServerTest, ControlApiTable) {
     auto resp = raw.Exchange(Request(c.method, c.target, c.auth));
     EXPECT_EQ(resp.result_int(), c.status);
     EXPECT_EQ(resp.body(), c.body);
-    if (c.status == 200) EXPECT_EQ(resp[http::field::content_type], "application/json");
+    if (c.status == 200) { EXPECT_EQ(resp[http::field::content_type], "application/json"); }
   }
   auto redirect = raw.Exchange(Request("GET", "/internal?x=1"));
   EXPECT_EQ(redirect.result_int(), 301);
