@@ -69,6 +69,17 @@ Error ReadError(error_code ec, const ByteStream& s, bool gotSome) {
   return s.ErrorFor(ec);
 }
 
+// A request that cannot be written because the far end already closed the connection with a
+// reason (over the tunnel: the client's dial error, say) fails with that reason, as the read of
+// the response would have: the closed pipe alone does not say why.
+Error WriteError(error_code ec, const ByteStream& s) {
+  if (ec == StreamErrc::closed_pipe) {
+    Error reason = s.CloseReason();
+    if (reason && !reason.Is(errors::Eof()) && !reason.Is(errors::ClosedPipe())) return reason;
+  }
+  return s.ErrorFor(ec);
+}
+
 bool ExpectsContinue(const http::request_header<>& h) {
   auto it = h.find(http::field::expect);
   return it != h.end() && beast::iequals(it->value(), texts::kExpectContinue);
@@ -238,7 +249,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   http::request_serializer<http::buffer_body> sr(msg);
   {
     auto [ec, n] = co_await http::async_write_header(c->ref, sr, Tuple());
-    if (ec) co_return failEarly(c->stream->ErrorFor(ec));
+    if (ec) co_return failEarly(WriteError(ec, *c->stream));
   }
 
   bool bodySent = req->body == nullptr;
@@ -284,7 +295,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
       if (ec) {
         c->stream->Close();
         if (early) co_await AwaitHead(early, Clock::duration::max());
-        out.err = c->stream->ErrorFor(ec);
+        out.err = WriteError(ec, *c->stream);
         co_return out;
       }
       if (last) break;
@@ -293,7 +304,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   } else if (!req->body) {
     auto [ec, w] = co_await http::async_write(c->ref, sr, Tuple());
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return failEarly(c->stream->ErrorFor(ec));
+    if (ec) co_return failEarly(WriteError(ec, *c->stream));
   }
 
   if (early) {

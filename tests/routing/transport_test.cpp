@@ -6,6 +6,8 @@
 #include "net/tls_stream.hpp"
 #include "routing/router.hpp"
 #include "support/http_upstream.hpp"
+#include "support/io_pool.hpp"
+#include "support/mux_fixture.hpp"
 #include "support/test_tls.hpp"
 #include "support/test_util.hpp"
 #include "support/wait.hpp"
@@ -315,6 +317,33 @@ TEST_F(TransportTest, DialErrorsComeBackUnchanged) {
     EXPECT_TRUE(r.err.Is(dialErr)) << r.err.Text();
     auto d = co_await t.DialBackend();
     EXPECT_TRUE(d.err.Is(dialErr)) << d.err.Text();
+  });
+}
+
+// Through the tunnel the dial returns once CONNECT is out; the client's refusal to reach the
+// upstream may close the virtual connection before the request is written. The round trip
+// then fails with the client's dial error, as it does when the refusal comes after the write.
+TEST_F(TransportTest, RequestWrittenAfterTheFarEndRefusedGetsItsReason) {
+  testing::IoPool pool;
+  auto pair = mux::testing::MakeSessionPair(pool);
+  auto server = pair.server;
+  Transport t([server](std::string, std::string address, Deadline deadline) -> asio::awaitable<DialResult> {
+    auto r = co_await server->Dial("tcp", address, deadline);
+    if (r.err) co_return r;
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    const auto until = Clock::now() + kMaxWait;
+    while (!r.conn->CloseReason() && Clock::now() < until) {
+      wait.expires_after(std::chrono::milliseconds(1));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_return r;
+  }, "127.0.0.1:1", std::nullopt);
+  test::RunOn(io_, kMaxWait, [&]() -> asio::awaitable<void> {
+    for (auto method : {http::verb::get, http::verb::post}) {
+      auto req = MakeRequest(method, "/");
+      auto r = co_await t.RoundTrip(req);
+      EXPECT_NE(r.err.Text().find("127.0.0.1:1"), std::string::npos) << r.err.Text();
+    }
   });
 }
 

@@ -224,13 +224,10 @@ TEST_F(ProxyTest, UnreachableUpstreamIs500WithTheError) {
     EXPECT_EQ(resp.result_int(), 500);
     EXPECT_EQ(resp["upstream-alive"], "true");
     EXPECT_EQ(resp.body().rfind("error trying to reach service: ", 0) == 0, !disableWrap) << resp.body();
-    // The dial through the tunnel returns once CONNECT is sent, and the request is written
-    // after it. The client's refusal usually comes after that write and ends the read with the
-    // dial error; on a busy machine it may come first, and the write then fails on the closed
-    // connection.
-    const bool dialError = resp.body().find("127.0.0.1:1") != std::string::npos;
-    const bool closedBeforeWrite = resp.body().find("io: read/write on closed pipe") != std::string::npos;
-    EXPECT_TRUE(dialError || closedBeforeWrite) << resp.body();
+    // The dial through the tunnel returns once CONNECT is sent and the request is written after
+    // it; the client's refusal may close the connection before or after that write, and either
+    // way the answer carries the dial error.
+    EXPECT_NE(resp.body().find("127.0.0.1:1"), std::string::npos) << resp.body();
     EXPECT_TRUE(logs_.Contains("\"level\":\"error\",\"msg\":\"Tunnel error\",\"requestId\":\"r-500\",\"statusCode\":500"));
     TearDown();
   }
