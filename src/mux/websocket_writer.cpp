@@ -260,6 +260,12 @@ asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
       } else {
         reason.code = websocket::close_code::none;
       }
+      // The control callback goes before the close: once our close frame is out Beast hands it
+      // no more pings or pongs, and a close frame it ignores anyway. Left set, it makes a read
+      // that finds the peer's close frame already buffered yield once before taking note of it;
+      // when this close's write completes in that gap, the close waits for the read and the
+      // read for the close, for ever, and the session never ends.
+      ws.control_callback();
       auto [ec] = co_await ws.async_close(reason, asio::as_tuple(use_awaitable));
       co_return ec;
     }

@@ -140,10 +140,10 @@ class TunnelServer {
   explicit TunnelServer(asio::io_context& io, std::string token = "good") : token_(std::move(token)) {
     server_ = mux::Endpoint::New(
         [this](HttpRequest& r) {
-          std::lock_guard lock(mu_);
-          heads_.push_back(r.head);
           std::string auth(r.head[http::field::authorization]);
           if (auth != "Bearer " + token_) return mux::AuthResult{"", false, {}};
+          std::lock_guard lock(mu_);
+          heads_.push_back(r.head);
           return mux::AuthResult{std::string(r.head["X-Zephlin-Id"]), true, {}};
         },
         mux::DefaultErrorWriter);
@@ -153,9 +153,11 @@ class TunnelServer {
   std::string Url() const { return "ws://" + harness_->Address(); }
   unsigned short Port() const { return harness_->Port(); }
   mux::Endpoint& Mux() { return *server_; }
+  // The last head that carried the token. Only those are kept: the kernel-chosen port may have
+  // been another test's "closed" port a moment ago, and that test's requests can still arrive.
   http::request_header<> LastHead() {
     std::lock_guard lock(mu_);
-    return heads_.back();
+    return heads_.empty() ? http::request_header<>() : heads_.back();
   }
   std::string ClientKey() { return std::string(LastHead()["X-Zephlin-Id"]); }
 
@@ -497,10 +499,14 @@ TEST_F(ClientTunnelTest, DialsThroughSocks5) {
 TEST_F(ClientTunnelTest, ProxyBypassGoesDirect) {
   const std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
-  // A proxy that nothing listens on: a dial that used it would fail.
-  tcp::acceptor closed(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  // A proxy that nothing listens on: a dial that used it would be refused. The port stays
+  // bound, not listening, for the whole test: a port merely let go of may be handed to another
+  // test's listener meanwhile (a tunnel server, which answers the CONNECT with 401, or an echo
+  // service), and this test would then talk to it.
+  tcp::socket held(pool_.Io());
+  held.open(tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(held.local_endpoint().port());
   TunnelServer server(pool_.Io());
   const std::string port = std::to_string(server.Port());
   struct Case {

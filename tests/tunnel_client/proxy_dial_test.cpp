@@ -223,9 +223,12 @@ TEST(ProxyDialTest, SilentProxyFailsAtTheDeadline) {
 
 TEST(ProxyDialTest, UnusableProxies) {
   IoPool pool;
-  tcp::acceptor closed(pool.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string deadAddress = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
-  closed.close();
+  // Bound but not listening for the whole test: a dial is refused, and no other test's listener
+  // can be handed the port meanwhile.
+  tcp::socket held(pool.Io());
+  held.open(tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string deadAddress = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
   struct Case {
     std::string url;
     std::string wantErr;
