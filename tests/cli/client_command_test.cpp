@@ -13,6 +13,7 @@
 
 #include "cli/root_command.hpp"
 #include "log/log.hpp"
+#include "support/refusing_port.hpp"
 #include "support/http_harness.hpp"
 #include "mux/endpoint.hpp"
 #include "support/wait.hpp"
@@ -79,10 +80,10 @@ class TextLogs {
 };
 
 // An address where nothing listens, so a tunnel attempt fails at once.
+// Refuses connections for the whole test binary's life.
 std::string DeadAddress() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  static zephlin::testing::RefusingPort dead;
+  return dead.Address();
 }
 
 // No pause after a failed tunnel attempt.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.hpp"
 #include "support/http_harness.hpp"
 #include "mux/endpoint.hpp"
 #include "mux/session_manager.hpp"
@@ -76,11 +77,8 @@ TEST_F(ClientTest, RefusedUpgradeLogsTheAnswerAndReturnsTheBadHandshake) {
 
 TEST_F(ClientTest, DialFailuresWithoutAnAnswer) {
   // A port nobody listens on, and a listener that accepts but never answers.
-  std::string closedAddress;
-  {
-    tcp::acceptor a(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closedAddress = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-  }
+  zephlin::testing::RefusingPort closed;
+  const std::string closedAddress = closed.Address();
   tcp::acceptor silent(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   silent.listen();
   const std::string silentUrl = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/tunnel";

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/refusing_port.hpp"
 #include "support/http_harness.hpp"
 #include "mux/metrics.hpp"
 #include "mux/endpoint.hpp"
@@ -150,11 +151,8 @@ TEST_F(PeerTest, ServerWithoutIdentityAddsNoPeers) {
 
 TEST_F(PeerTest, SiblingThatIsDownIsRetriedAndCounted) {
   a_ = MakeNode("A", "tok");
-  std::string downUrl;
-  {
-    tcp::acceptor gone(pool_.Io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    downUrl = "ws://127.0.0.1:" + std::to_string(gone.local_endpoint().port()) + "/tunnel";
-  }
+  zephlin::testing::RefusingPort down;
+  const std::string downUrl = "ws://" + down.Address() + "/tunnel";
   const double before = metrics::TotalPeerAttempt().Value({"down"});
   a_.server->AddPeer(downUrl, "down", "t");
   const std::vector<std::string> failure = {"\"msg\":\"Failed to connect to peer " + downUrl + " [local ID=A]: dial tcp",

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/refusing_port.hpp"
 #include "support/mux_fixture.hpp"
 #include "mux/connection.hpp"
 #include "mux/websocket_writer.hpp"
@@ -109,7 +110,8 @@ TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
 
   // Nothing listens: the dial error's text arrives as the close reason.
   {
-    auto c = MustDial(p.server, RefusedAddress(pool_.Io()));
+    zephlin::testing::RefusingPort refused;
+    auto c = MustDial(p.server, refused.Address());
     auto [data, ec] = pool_.Run(ReadAll(*c));
     EXPECT_EQ(ec, StreamErrc::closed_with_reason);
     auto text = c->CloseReason().Text();

@@ -132,11 +132,4 @@ Upstream::Serve Echo() {
   };
 }
 
-std::string RefusedAddress(asio::io_context& io) {
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  a.close();
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 }  // namespace zephlin::mux::testing

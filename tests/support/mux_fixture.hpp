@@ -135,7 +135,4 @@ class Upstream {
 // An upstream that echoes every byte back until its client closes.
 Upstream::Serve Echo();
 
-// A port on which nothing listens (bound once, then released).
-std::string RefusedAddress(asio::io_context& io);
-
 }  // namespace zephlin::mux::testing

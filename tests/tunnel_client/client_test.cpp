@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/tls_stream.hpp"
+#include "support/refusing_port.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_tls.hpp"
 #include "tunnel_client/proxy_config.hpp"
@@ -499,14 +500,9 @@ TEST_F(ClientTunnelTest, DialsThroughSocks5) {
 TEST_F(ClientTunnelTest, ProxyBypassGoesDirect) {
   const std::string host = LoopbackHostName();
   if (host.empty()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
-  // A proxy that nothing listens on: a dial that used it would be refused. The port stays
-  // bound, not listening, for the whole test: a port merely let go of may be handed to another
-  // test's listener meanwhile (a tunnel server, which answers the CONNECT with 401, or an echo
-  // service), and this test would then talk to it.
-  tcp::socket held(pool_.Io());
-  held.open(tcp::v4());
-  held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  // A proxy that nothing listens on: a dial that used it would be refused.
+  zephlin::testing::RefusingPort held;
+  const std::string dead = "http://" + held.Address();
   TunnelServer server(pool_.Io());
   const std::string port = std::to_string(server.Port());
   struct Case {

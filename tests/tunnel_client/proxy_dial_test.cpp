@@ -6,6 +6,7 @@
 
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
+#include "support/refusing_port.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_tls.hpp"
 #include "support/http_harness.hpp"
@@ -223,12 +224,8 @@ TEST(ProxyDialTest, SilentProxyFailsAtTheDeadline) {
 
 TEST(ProxyDialTest, UnusableProxies) {
   IoPool pool;
-  // Bound but not listening for the whole test: a dial is refused, and no other test's listener
-  // can be handed the port meanwhile.
-  tcp::socket held(pool.Io());
-  held.open(tcp::v4());
-  held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string deadAddress = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  zephlin::testing::RefusingPort held;
+  const std::string deadAddress = held.Address();
   struct Case {
     std::string url;
     std::string wantErr;
