@@ -16,6 +16,7 @@
 #include "cli/texts.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
+#include "stats/metrics_listener.hpp"
 
 namespace zephlin::cli {
 
@@ -158,6 +159,14 @@ Error RunClient(const ClientFlags& flags) {
   c.DisableCertificateCheck = flags.disableCertificateCheck;
   c.DialerOptions = flags.dialerOptions;
   c.MuxSettings = flags.muxSettings;
+
+  std::unique_ptr<stats::MetricsListener> metricsListener;
+  if (!flags.metricsAddr.empty()) {
+    c.Metrics = std::make_shared<tunnel_client::ClientMetrics>();
+    metricsListener = std::make_unique<stats::MetricsListener>(c.Metrics->Page());
+    if (auto err = metricsListener->Start(flags.metricsAddr)) return err;
+    log::Info(fmt::format(texts::kMetricsListening, flags.metricsAddr, metricsListener->Port()));
+  }
   return c.Connect();
 }
 
@@ -188,6 +197,7 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
   cmd->add_option("--https-proxy", flags->httpsProxy, "optionally sets the https proxy")
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
+  cmd->add_option("--metrics-addr", flags->metricsAddr, "serve the client's metrics at /metrics on host:port");
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

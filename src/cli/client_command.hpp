@@ -28,6 +28,8 @@ struct ClientFlags {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
+  // host:port of the metrics listener; empty: none.
+  std::string metricsAddr;
   // Test hooks passed to the Client; the command leaves them alone.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;

@@ -91,6 +91,7 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.MiddlewareToken = settings.middlewareToken;
   srv.DisableMiddlewareAuth = settings.disableMiddlewareAuth;
   srv.DisableWrapTransport = settings.disableWrapTransport;
+  srv.AccessLog = settings.accessLog;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
@@ -127,6 +128,7 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_flag("--disable-transport-wrapping", f.disableTransportWrapping,
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
+  cmd.add_flag("--access-log", f.accessLog, "log one record per public request (info level)");
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -166,6 +168,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.dataAddr = f.dataAddr;
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
+  s.accessLog = f.accessLog;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   return {s, Error()};
 }

@@ -27,6 +27,7 @@ struct ServerFlags {
   bool printToken = false;
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
+  bool accessLog = false;
 };
 
 // What the tunnel server is filled with.
@@ -40,6 +41,7 @@ struct ServerSettings {
   std::string middlewareToken;
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
+  bool accessLog = false;
 };
 
 // Reads one environment variable; nullopt when unset.

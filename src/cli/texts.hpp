@@ -35,6 +35,7 @@ inline constexpr std::string_view kUsingNoProxy = "Using NO_PROXY: {}";
 inline constexpr std::string_view kClientToken = "Token: {}";
 inline constexpr std::string_view kInsecureMode = "Warning: running in insecure mode, without encryption.";
 inline constexpr std::string_view kStartingClient = "Starting client - version {}";
+inline constexpr std::string_view kMetricsListening = "Metrics listening on {} (port {})";
 inline constexpr std::string_view kUpstream = "Upstream: {} => {}";
 inline constexpr std::string_view kUnrecognisedLogLevel = "Unrecognised log level: {}";
 inline constexpr std::string_view kUsingLogLevel = "Using log level: {}";

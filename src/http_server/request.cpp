@@ -33,7 +33,9 @@ std::optional<std::uint64_t> Request::ContentLength() const {
 
 asio::awaitable<std::pair<std::size_t, Error>> Request::ReadBody(asio::mutable_buffer buf) {
   if (!conn_) co_return std::pair<std::size_t, Error>{0, Error::New(texts::kInvalidReadOnClosedBody)};
-  co_return co_await conn_->ReadBody(buf);
+  auto result = co_await conn_->ReadBody(buf);
+  bodyBytesRead_ += result.first;
+  co_return result;
 }
 
 }  // namespace zephlin::http_server

@@ -32,10 +32,13 @@ class Request : public HttpRequest, public RequestTarget {
   // Reads the next body bytes: (n > 0, no error), (0, no error) at the end of the body, or an
   // error when the body is malformed or the client went away. Runs on the connection's strand.
   asio::awaitable<std::pair<std::size_t, Error>> ReadBody(asio::mutable_buffer buf);
+  // Body bytes handed out by ReadBody so far.
+  std::uint64_t BodyBytesRead() const { return bodyBytesRead_; }
 
  private:
   friend class HttpConnection;
   HttpConnection* conn_ = nullptr;  // set only while the connection serves this request
+  std::uint64_t bodyBytesRead_ = 0;
 };
 
 }  // namespace zephlin::http_server

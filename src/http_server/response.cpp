@@ -50,7 +50,9 @@ asio::awaitable<Error> Response::WriteStream(asio::const_buffer data) {
   }
   bufs.push_back(data);
   if (chunked_) bufs.push_back(asio::const_buffer("\r\n", 2));
-  co_return co_await conn_->WriteRaw(bufs);
+  auto err = co_await conn_->WriteRaw(bufs);
+  if (!err) streamedBytes_ += data.size();
+  co_return err;
 }
 
 asio::awaitable<Error> Response::EndStream() {

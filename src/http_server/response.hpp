@@ -44,6 +44,9 @@ class Response final : public ResponseWriter {
   bool Hijacked() const { return hijacked_; }
   // The whole buffered body (buffered mode).
   const std::string& Body() const { return body_; }
+  // Body bytes of this response: the buffered body, or what WriteStream sent so far (chunk
+  // framing not counted). A response taken over by Hijack counts nothing here.
+  std::uint64_t BodyBytes() const { return streaming_ ? streamedBytes_ : body_.size(); }
 
  private:
   friend class HttpConnection;
@@ -59,6 +62,7 @@ class Response final : public ResponseWriter {
   bool hijacked_ = false;
   bool aborted_ = false;
   std::optional<std::uint64_t> remaining_;
+  std::uint64_t streamedBytes_ = 0;
 };
 
 }  // namespace zephlin::http_server

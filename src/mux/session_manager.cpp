@@ -156,4 +156,16 @@ std::size_t SessionManager::KeyCount() {
   return clients_.size() + peers_.size();
 }
 
+std::size_t SessionManager::OpenConnectionCount() {
+  // Manager lock, then each session's lock: the order every caller keeps.
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const Table* table : {&clients_, &peers_}) {
+    for (const auto& [key, sessions] : *table) {
+      for (const auto& s : sessions) n += s->ConnectionCount();
+    }
+  }
+  return n;
+}
+
 }  // namespace zephlin::mux

@@ -52,6 +52,8 @@ class SessionManager {
   std::vector<SessionPtr> PeerSessions(const std::string& peerId);
   // Number of keys in the client and peer tables together.
   std::size_t KeyCount();
+  // Open virtual connections over every filed session (for the metrics page).
+  std::size_t OpenConnectionCount();
 
  private:
   using Table = std::map<std::string, std::vector<SessionPtr>>;

@@ -209,6 +209,8 @@ asio::awaitable<void> RelayUpgrade(http_server::Response& w, http_server::Reques
   }
   std::shared_ptr<ByteStream> client;
   std::string clientBuffered;
+  // The answer goes out raw; its status stays on the response for the server's records.
+  w.WriteHeader(answer.Status());
   if (auto err = w.Hijack(client, clientBuffered)) {
     fail(w, r, err);
     co_return;

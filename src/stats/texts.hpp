@@ -54,4 +54,8 @@ inline constexpr std::string_view kLookupFailed = "dial udp {}: lookup {}: {}";
 inline constexpr std::string_view kDialFailed = "dial udp {}: {}";
 inline constexpr const char* kCouldNotConnect = "Couldn't connect to statsd: ";
 
+// The metrics listener.
+inline constexpr std::string_view kMetricsPath = "/metrics";
+inline constexpr std::string_view kBadMetricsAddress = "invalid metrics address \"{}\": want host:port";
+
 }  // namespace zephlin::stats::texts

@@ -81,17 +81,22 @@ asio::awaitable<Error> Client::ConnectAsync() const {
   auto headers = CreateZephlinClientConnectionHeaders();
   const std::string url = TunnelUrl(URL);
   auto auth = GetConnectAuthorizer();
+  if (Metrics) auth = Metrics->Counting(std::move(auth));
   // The pong watch ends with the tunnel at the latest, also when its connection was never
   // closed by the websocket's owner.
   auto watchCtx = Context::Background();
   auto dialer = NewTraceableDialer(co_await asio::this_coro::executor, watchCtx, HTTPProxy,
                                    HTTPSProxy, NoProxy, DialerOptions);
-  mux::OnConnect onConnect = [url](ContextPtr, mux::SessionPtr) { return LogConnected(url); };
+  mux::OnConnect onConnect = [url, metrics = Metrics](ContextPtr, mux::SessionPtr session) {
+    if (metrics) metrics->Connected(session);
+    return LogConnected(url);
+  };
 
   Error err = co_await mux::ClientConnect(Context::Background(), url, std::move(headers),
                                                 &dialer, std::move(auth), std::move(onConnect),
                                                 MuxSettings);
   watchCtx->Cancel();
+  if (Metrics) Metrics->Disconnected();
   log::Info(texts::kClientShuttingDown);
   co_return err;
 }

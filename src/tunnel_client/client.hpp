@@ -4,6 +4,7 @@
 // upstreams with strict forwarding) and returns when the one tunnel session ends.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +12,7 @@
 
 #include "net/error.hpp"
 #include "net/http_request.hpp"
+#include "tunnel_client/client_metrics.hpp"
 #include "tunnel_client/traceable_connection.hpp"
 #include "mux/interfaces.hpp"
 #include "mux/settings.hpp"
@@ -35,6 +37,8 @@ struct Client {
   // The multiplexer's intervals for the tunnel session and the wait after a failed attempt;
   // the program leaves them at their defaults.
   mux::Settings MuxSettings;
+  // Counts the tunnel's state and connect requests when set (--metrics-addr).
+  std::shared_ptr<ClientMetrics> Metrics;
 
   // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
   // thread until the session ends. Never returns without an error.

@@ -92,4 +92,17 @@ inline constexpr const char* kSocksCommandNotSupported = "command not supported"
 inline constexpr const char* kSocksAddressTypeNotSupported = "address type not supported";
 inline constexpr const char* kSocksUnknownReply = "unknown reply ";
 
+// The client's own metric families (--metrics-addr).
+inline constexpr const char* kMetricConnected = "zephlin_client_tunnel_connected";
+inline constexpr const char* kMetricConnectedHelp = "1 while the tunnel session is up, else 0";
+inline constexpr const char* kMetricConnects = "zephlin_client_tunnel_connects_total";
+inline constexpr const char* kMetricConnectsHelp = "Tunnel handshakes the server accepted";
+inline constexpr const char* kMetricConnectRequests = "zephlin_client_connect_requests_total";
+inline constexpr const char* kMetricConnectRequestsHelp = "Connect requests from the server, by whether forwarding allowed them";
+inline constexpr const char* kLabelResult = "result";
+inline constexpr const char* kResultAllowed = "allowed";
+inline constexpr const char* kResultRefused = "refused";
+inline constexpr const char* kMetricVirtualConnections = "zephlin_client_virtual_connections_open";
+inline constexpr const char* kMetricVirtualConnectionsHelp = "Virtual connections open in the tunnel session";
+
 }  // namespace zephlin::tunnel_client::texts

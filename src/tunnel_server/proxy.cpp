@@ -13,6 +13,7 @@
 #include "proxy/response_wrapping.hpp"
 #include "proxy/upgrade_relay.hpp"
 #include "routing/tunnel_id.hpp"
+#include "tunnel_server/public_request_record.hpp"
 #include "tunnel_server/server.hpp"
 #include "tunnel_server/texts.hpp"
 
@@ -132,6 +133,7 @@ void Server::Error(ResponseWriter& w, const HttpRequest& r, const Err& err) {
 }
 
 asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
+  const PublicRequestRecord record(metrics_, AccessLog, w, r);
   const std::string requestId = FirstValue(r.head, texts::kRequestIdHeader);
   const auto tunnelId = routing::GetTunnelId(r.Host());
   w.Header().set(texts::kTargetDnsNameHeader, FirstValue(r.head, texts::kTargetDnsNameHeader));

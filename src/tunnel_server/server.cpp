@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "mux/session_manager.hpp"
 #include "tunnel_server/texts.hpp"
 
 namespace zephlin::tunnel_server {
@@ -120,7 +121,17 @@ bool BearerMatches(const http::fields& headers, const std::string& token) {
   return diff == 0;
 }
 
-Server::Server(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+Server::Server(asio::any_io_executor ex) : ex_(std::move(ex)) {
+  metrics_.SetSources([this] { return GetNumberOfActiveConnections(); },
+                      [this]() -> std::size_t {
+                        std::shared_ptr<mux::Endpoint> endpoint;
+                        {
+                          std::lock_guard lock(mu_);
+                          endpoint = server_;
+                        }
+                        return endpoint ? endpoint->Sessions().OpenConnectionCount() : 0;
+                      });
+}
 
 Server::~Server() = default;
 
@@ -191,12 +202,29 @@ asio::awaitable<void> Server::GetDomainsHandler(Response& w, Request& r) {
   co_return;
 }
 
+asio::awaitable<void> Server::MetricsHandler(Response& w, Request& r) {
+  w.Header().set(http::field::content_type, stats::kMetricsContentType);
+  w.Write(metrics_.Page().Render());
+  co_return;
+}
+
+asio::awaitable<void> Server::HealthzHandler(Response& w, Request& r) {
+  w.Header().set(http::field::content_type, texts::kTextPlain);
+  w.Write(texts::kHealthzBody);
+  co_return;
+}
+
 Handler Server::ControlApi() {
   auto routes = std::make_shared<std::vector<ControlRoute>>();
   routes->push_back({http::verb::delete_, texts::kSessionsPath,
                      AuthenticationMiddleware([this](Response& w, Request& r) { return CloseAllSessions(w, r); })});
   routes->push_back({http::verb::get, texts::kDomainsPath,
                      AuthenticationMiddleware([this](Response& w, Request& r) { return GetDomainsHandler(w, r); })});
+  routes->push_back({http::verb::get, texts::kMetricsPath,
+                     AuthenticationMiddleware([this](Response& w, Request& r) { return MetricsHandler(w, r); })});
+  // The one route without the token: a liveness probe that names nothing.
+  routes->push_back({http::verb::get, texts::kHealthzPath,
+                     [this](Response& w, Request& r) { return HealthzHandler(w, r); }});
   return [routes](Response& w, Request& r) -> asio::awaitable<void> {
     if (r.path.rfind(texts::kInternal, 0) != 0) {
       NotFound(w);

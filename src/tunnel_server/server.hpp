@@ -23,6 +23,7 @@
 #include "http_server/path_router.hpp"
 #include "mux/endpoint.hpp"
 #include "mux/settings.hpp"
+#include "tunnel_server/server_metrics.hpp"
 
 namespace zephlin::tunnel_server {
 
@@ -83,6 +84,8 @@ class Server {
   std::string MiddlewareToken;
   bool DisableMiddlewareAuth = false;
   bool DisableWrapTransport = false;
+  // One access record (info level) per public request when true.
+  bool AccessLog = false;
   // The multiplexer's intervals for the tunnel sessions and peer links; the server command
   // leaves them at their defaults.
   mux::Settings MuxSettings;
@@ -113,6 +116,9 @@ class Server {
   Handler AuthenticationMiddleware(Handler next);
   asio::awaitable<void> CloseAllSessions(Response& w, Request& r);
   asio::awaitable<void> GetDomainsHandler(Response& w, Request& r);
+  // GET /internal/metrics (behind the control API's token) and GET /internal/healthz (no token).
+  asio::awaitable<void> MetricsHandler(Response& w, Request& r);
+  asio::awaitable<void> HealthzHandler(Response& w, Request& r);
   // The public request proxy and its error responder (proxy.cpp).
   asio::awaitable<void> Proxy(Response& w, Request& r);
   static void Error(ResponseWriter& w, const HttpRequest& r, const Err& err);
@@ -123,6 +129,7 @@ class Server {
                                                                                              int port);
 
   routing::Router& Router() { return router_; }
+  ServerMetrics& Metrics() { return metrics_; }
   const std::shared_ptr<mux::Endpoint>& Multiplexer() const { return server_; }
 
  private:
@@ -136,6 +143,7 @@ class Server {
   asio::any_io_executor ex_;
   routing::Router router_;
   std::shared_ptr<mux::Endpoint> server_;
+  ServerMetrics metrics_;
   std::vector<std::unique_ptr<ShutdownListener>> shutdownListeners_;
   std::mutex mu_;
   std::vector<std::shared_ptr<HttpServer>> httpServers_;  // for Close

@@ -61,6 +61,34 @@ inline constexpr const char* kInternalSubtree = "/internal/";
 inline constexpr std::string_view kInternal = "/internal";
 inline constexpr const char* kSessionsPath = "/sessions";
 inline constexpr const char* kDomainsPath = "/domains";
+inline constexpr const char* kMetricsPath = "/metrics";
+inline constexpr const char* kHealthzPath = "/healthz";
+inline constexpr std::string_view kHealthzBody = "ok\n";
+
+// The access record of a public request and its fields.
+inline constexpr std::string_view kAccessRecord = "Public request served";
+inline constexpr const char* kFieldMethod = "method";
+inline constexpr const char* kFieldPath = "path";
+inline constexpr const char* kFieldStatus = "status";
+inline constexpr const char* kFieldBytesReceived = "bytesReceived";
+inline constexpr const char* kFieldBytesSent = "bytesSent";
+inline constexpr const char* kFieldDurationMs = "durationMs";
+inline constexpr const char* kFieldClientAddr = "clientAddr";
+
+// The server's own metric families.
+inline constexpr const char* kMetricRequests = "zephlin_server_public_requests_total";
+inline constexpr const char* kMetricRequestsHelp = "Public requests answered, by status class";
+inline constexpr const char* kLabelCode = "code";
+inline constexpr const char* kMetricReceivedBytes = "zephlin_server_public_received_bytes_total";
+inline constexpr const char* kMetricReceivedBytesHelp = "Request body bytes received from public clients";
+inline constexpr const char* kMetricSentBytes = "zephlin_server_public_sent_bytes_total";
+inline constexpr const char* kMetricSentBytesHelp = "Response body bytes sent to public clients";
+inline constexpr const char* kMetricDuration = "zephlin_server_public_request_duration_seconds";
+inline constexpr const char* kMetricDurationHelp = "Time from a public request's head to the end of its handling";
+inline constexpr const char* kMetricTunnels = "zephlin_server_tunnels_connected";
+inline constexpr const char* kMetricTunnelsHelp = "Tunnel clients connected (client ids with routes)";
+inline constexpr const char* kMetricVirtualConnections = "zephlin_server_virtual_connections_open";
+inline constexpr const char* kMetricVirtualConnectionsHelp = "Virtual connections open in the tunnel sessions";
 
 // Control API JSON: {"activeDomains":[...]} and a newline
 inline constexpr const char* kActiveDomainsStart = "{\"activeDomains\":[";
