@@ -1,3 +1,4 @@
+#include "build_info.hpp"
 #include "cli/root_command.hpp"
 
 int main(int argc, char** argv) {

@@ -71,11 +71,20 @@ void WriteFd(int fd, std::string_view s) {
 void Out(std::string_view s) { WriteFd(STDOUT_FILENO, s); }
 void Err(std::string_view s) { WriteFd(STDERR_FILENO, s); }
 
-void PrintLogo() {
-  std::string s = "\x1b[37m";
+void PrintLogo(bool colour = true) {
+  std::string s = colour ? "\x1b[37m" : "";
   s += texts::kBanner;
-  s += "\x1b[0m\n";
+  s += colour ? "\x1b[0m\n" : "\n";
   Out(s);
+}
+
+// `version` and `--version`: the banner (coloured only on a terminal), the version and the
+// commit; then the process ends with status 0.
+[[noreturn]] void PrintVersionAndExit() {
+  PrintLogo(::isatty(STDOUT_FILENO) == 1);
+  Out(fmt::format(texts::kVersion, VersionText(), Commit()));
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 std::string TrimTrailingSpace(std::string_view s) {
@@ -436,13 +445,11 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
   auto* version_cmd = root.add_subcommand("version", std::string(kVersionShort));
   std::vector<std::string> ignored_args;
   version_cmd->add_option("args", ignored_args)->group("");
-  version_cmd->callback([] {
-    // parseBaseCommand: prints and ends the process itself.
-    PrintLogo();
-    Out(fmt::format(texts::kVersion, VersionText(), Commit()));
-    std::fflush(nullptr);
-    std::_Exit(0);
-  });
+  // parseBaseCommand: prints and ends the process itself.
+  version_cmd->callback([] { PrintVersionAndExit(); });
+  // `zephlin --version` does the same; left out of the flag listing.
+  bool version_flag = false;
+  root.add_flag("--version", version_flag, "version and commit of the build")->group("");
 
   AddServerCommand(root, &server_err);
 
@@ -495,6 +502,7 @@ Error Execute(const std::string& version, const std::string& commit, int argc, c
   }
 
   CLI::App* selected = Selected(&root);
+  if (selected == &root && version_flag) PrintVersionAndExit();
   if (selected == &root) {
     // runZephlin
     PrintLogo();

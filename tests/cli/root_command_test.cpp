@@ -11,14 +11,15 @@
 namespace zephlin::cli {
 namespace {
 
-const std::string kBanner =
-    "\x1b[37m"
+const std::string kArt =
     " _____ _____ ____  _   _ _     ___ _   _\n"
     "|__  /| ____|  _ \\| | | | |   |_ _| \\ | |\n"
     "  / / |  _| | |_) | |_| | |    | ||  \\| |\n"
     " / /_ | |___|  __/|  _  | |___ | || |\\  |\n"
-    "/____||_____|_|   |_| |_|_____|___|_| \\_|\n"
-    "\x1b[0m\n";
+    "/____||_____|_|   |_| |_|_____|___|_| \\_|\n";
+// The bare root's banner is coloured wherever it goes; `version`'s only on a terminal.
+const std::string kBanner = "\x1b[37m" + kArt + "\x1b[0m\n";
+const std::string kPlainBanner = kArt + "\n";
 
 const std::string kRootUsage =
     "Usage:\n"
@@ -230,10 +231,11 @@ TEST_F(VersionDeathTest, PrintsBannerVersionAndCommitAndExitsWithZero) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"version"}, "", "", kBanner + "Version: dev\nGit Commit: \n"},
-      {{"version", "extra", "words"}, "", "", kBanner + "Version: dev\nGit Commit: \n"},
-      {{"version", "server"}, "", "", kBanner + "Version: dev\nGit Commit: \n"},
-      {{"version"}, "1.4.0", "0f3c2ab", kBanner + "Version: 1.4.0\nGit Commit: 0f3c2ab\n"},
+      {{"version"}, "", "", kPlainBanner + "Version: dev\nGit Commit: \n"},
+      {{"version", "extra", "words"}, "", "", kPlainBanner + "Version: dev\nGit Commit: \n"},
+      {{"version", "server"}, "", "", kPlainBanner + "Version: dev\nGit Commit: \n"},
+      {{"version"}, "1.4.0", "0f3c2ab", kPlainBanner + "Version: 1.4.0\nGit Commit: 0f3c2ab\n"},
+      {{"--version"}, "1.4.0", "0f3c2ab", kPlainBanner + "Version: 1.4.0\nGit Commit: 0f3c2ab\n"},
   };
   for (const auto& c : cases) {
     int out = TempFile(), err = TempFile();

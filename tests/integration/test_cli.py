@@ -2,20 +2,23 @@
 """The command tree of the real binary: exact output and exit statuses."""
 import http.server
 import os
+import pty
+import re
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from harness import BINARY, WAIT, Process, free_port, run
+from harness import BINARY, SOURCE_DIR, WAIT, Process, free_port, run
 
-BANNER = ("\x1b[37m"
-          " _____ _____ ____  _   _ _     ___ _   _\n"
-          "|__  /| ____|  _ \\| | | | |   |_ _| \\ | |\n"
-          "  / / |  _| | |_) | |_| | |    | ||  \\| |\n"
-          " / /_ | |___|  __/|  _  | |___ | || |\\  |\n"
-          "/____||_____|_|   |_| |_|_____|___|_| \\_|\n"
-          "\x1b[0m\n")
+ART = (" _____ _____ ____  _   _ _     ___ _   _\n"
+       "|__  /| ____|  _ \\| | | | |   |_ _| \\ | |\n"
+       "  / / |  _| | |_) | |_| | |    | ||  \\| |\n"
+       " / /_ | |___|  __/|  _  | |___ | || |\\  |\n"
+       "/____||_____|_|   |_| |_|_____|___|_| \\_|\n")
+# The bare root's banner is coloured wherever it goes; `version`'s only on a terminal.
+BANNER = "\x1b[37m" + ART + "\x1b[0m\n"
+PLAIN_BANNER = ART + "\n"
 
 ROOT_USAGE = """Usage:
   zephlin [flags]
@@ -37,7 +40,15 @@ Use "zephlin [command] --help" for more information about a command.
 ROOT_HELP = ("\nExpose your local endpoints to the Internet by creating a tunnel between \n"
              "your local machine and an exit-server with its own public IP address.\n\n" + ROOT_USAGE)
 
-VERSION = BANNER + "Version: dev\nGit Commit: \n"
+
+
+def project_version():
+    """The release version that CMakeLists.txt's project() names."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(zephlin VERSION ([0-9.]+)", f.read()).group(1)
+
+
+VERSION_RE = re.compile(r"Version: (.*)\nGit Commit: (.*)\n")
 
 
 def pending(command):
@@ -64,12 +75,27 @@ class RootAndVersion(unittest.TestCase):
         self.assertEqual(r.out, "Display the clients version information.\n\nUsage:\n  zephlin version [flags]\n\n"
                                 "Flags:\n  -h, --help   help for version\n")
 
-    def test_version(self):
-        self.check(["version"], 0, VERSION, "")
+    def check_version(self, out):
+        """out is the plain banner, the build's release version and the commit it was built from."""
+        self.assertTrue(out.startswith(PLAIN_BANNER), out)
+        m = VERSION_RE.fullmatch(out[len(PLAIN_BANNER):])
+        self.assertIsNotNone(m, out)
+        version, commit = m.groups()
+        self.assertEqual(version, project_version())
+        if subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse"], capture_output=True).returncode != 0:
+            self.assertEqual(commit, "")  # built outside a git checkout
+            return
+        self.assertRegex(commit, r"^[0-9a-f]{12}(-dirty)?$")
+        named = subprocess.run(["git", "-C", SOURCE_DIR, "cat-file", "-e", commit.split("-")[0] + "^{commit}"],
+                               capture_output=True)
+        self.assertEqual(named.returncode, 0, f"{commit} names no commit of {SOURCE_DIR}")
 
-    def test_version_ignores_extra_arguments(self):
-        self.check(["version", "extra"], 0, VERSION, "")
-        self.check(["version", "server", "--"], 0, VERSION, "")
+    def test_version_and_the_version_flag(self):
+        for args in (["version"], ["--version"], ["version", "extra"], ["version", "server", "--"]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual((r.status, r.err), (0, ""))
+                self.check_version(r.out)
 
     def test_unknown_command(self):
         msg = 'unknown command "nope" for "zephlin"'
@@ -82,13 +108,39 @@ class RootAndVersion(unittest.TestCase):
     def test_unknown_flag_shows_usage(self):
         self.check(["--nope"], 1, "", f"Error: unknown flag: --nope\n{ROOT_USAGE}\nError:\nunknown flag: --nope\n")
 
-    def test_output_is_the_same_when_piped_or_not(self):
-        # The banner's colour codes are written even when stdout is no terminal; here stdout is
-        # a file instead of a pipe.
+    def test_version_is_coloured_only_on_a_terminal(self):
+        # A file as stdout, like a pipe, gets no colour codes.
         with tempfile.TemporaryFile() as f:
             status = subprocess.run([BINARY, "version"], stdout=f, stderr=subprocess.DEVNULL, timeout=WAIT).returncode
             f.seek(0)
-            self.assertEqual((status, f.read().decode()), (0, VERSION))
+            out = f.read().decode()
+        self.assertEqual(status, 0)
+        self.assertNotIn("\x1b", out)
+        self.check_version(out)
+        # A terminal does.
+        master, slave = pty.openpty()
+        try:
+            status = subprocess.run([BINARY, "version"], stdout=slave, stderr=subprocess.DEVNULL,
+                                    timeout=WAIT).returncode
+            os.close(slave)
+            slave = None
+            got = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the terminal's other side is closed and drained
+                    break
+                if not chunk:
+                    break
+                got += chunk
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertEqual(status, 0)
+        text = got.decode().replace("\r\n", "\n")  # the terminal turns line feeds into CR LF
+        self.assertTrue(text.startswith(BANNER), text)
+        self.assertEqual(VERSION_RE.fullmatch(text[len(BANNER):]).group(1), project_version())
 
 
 class Completion(unittest.TestCase):
