@@ -7,6 +7,10 @@
 #   make build  dependencies and the release build only (the program and its tests).
 #   make bench  the benchmark programs under bench/ as well.
 #   make demo   the zephlin program alone, then a local tunnel on 127.0.0.1 (scripts/demo).
+#   make install  the zephlin program alone, installed under PREFIX (/usr/local; DESTDIR for
+#               staging): program, shell completions, a systemd unit per mode (scripts/install).
+#   make deb    the zephlin program alone, packed as $(BUILD)/zephlin_<version>_<arch>.deb with
+#               dpkg-deb (scripts/make-deb; DEB_DIR= another folder).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -15,6 +19,11 @@ FUZZ_SECONDS ?= 30
 # `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
 CTEST_RETRY ?=
 CLANG_CXX ?= clang++-14
+PREFIX ?= /usr/local
+DESTDIR ?=
+# `make install BINARY=path` (and `make deb`) take that program as it is instead of building one.
+BINARY ?=
+DEB_DIR ?= $(BUILD)
 
 # Sanitizer builds: clang 14, asserts kept, not optimised (compiling Beast and Asio at -O0 takes
 # well under half the time of -O1; the tests run fast enough either way).
@@ -27,7 +36,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:check_initializatio
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build bench test unit-tests asan tsan fuzz demo clean
+.PHONY: all deps build bench test unit-tests asan tsan fuzz demo install deb program clean
 
 all: build
 
@@ -83,6 +92,16 @@ fuzz: deps
 	  -artifact_prefix=build-fuzz/ build-fuzz/corpus/fuzz_frame $$seeds 2>build-fuzz/fuzz_frame.log \
 	  || { tail -n 60 build-fuzz/fuzz_frame.log >&2; echo "fuzz: fuzz_frame failed; the input is in build-fuzz/" >&2; exit 1; }; \
 	grep -E '^stat::number_of_executed_units|^Done' build-fuzz/fuzz_frame.log || true
+
+# The program alone, without the tests.
+program: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) --target zephlin -j $(JOBS) -- --quiet
+
+install: $(if $(BINARY),,program)
+	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install $(or $(BINARY),$(BUILD)/zephlin)
+
+deb: $(if $(BINARY),,program)
+	@scripts/make-deb $(or $(BINARY),$(BUILD)/zephlin) $(DEB_DIR)
 
 # scripts/demo builds the zephlin program alone (not the tests), then runs the demo.
 demo:
