@@ -6,9 +6,9 @@
 
 namespace zephlin::tunnel_server {
 
-PublicRequestRecord::PublicRequestRecord(ServerMetrics& metrics, bool accessLog, const http_server::Response& w,
+PublicRequestRecord::PublicRequestRecord(std::shared_ptr<ServerMetrics> metrics, bool accessLog, const http_server::Response& w,
                                          const http_server::Request& r)
-    : metrics_(metrics),
+    : metrics_(std::move(metrics)),
       accessLog_(accessLog),
       w_(w),
       r_(r),
@@ -29,7 +29,7 @@ void PublicRequestRecord::Finish() const {
   const unsigned status = w_.Status() ? w_.Status() : 200;
   const std::uint64_t received = r_.BodyBytesRead();
   const std::uint64_t sent = w_.BodyBytes();
-  metrics_.ObserveRequest(status, received, sent, seconds);
+  metrics_->ObserveRequest(status, received, sent, seconds);
   if (!accessLog_ || !log::Enabled(log::Level::Info)) return;
 
   // The caller's X-Request-Id names the request when it has one; else the id the proxy gave it

@@ -3,6 +3,7 @@
 // counted in the server's metrics and, with the access log on, written as one access record.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "http_server/request.hpp"
@@ -15,7 +16,7 @@ namespace zephlin::tunnel_server {
 // logs the request. The request and response outlive it.
 class PublicRequestRecord {
  public:
-  PublicRequestRecord(ServerMetrics& metrics, bool accessLog, const http_server::Response& w,
+  PublicRequestRecord(std::shared_ptr<ServerMetrics> metrics, bool accessLog, const http_server::Response& w,
                       const http_server::Request& r);
   ~PublicRequestRecord();
   PublicRequestRecord(const PublicRequestRecord&) = delete;
@@ -24,7 +25,7 @@ class PublicRequestRecord {
  private:
   void Finish() const;
 
-  ServerMetrics& metrics_;
+  const std::shared_ptr<ServerMetrics> metrics_;
   const bool accessLog_;
   const http_server::Response& w_;
   const http_server::Request& r_;

@@ -122,7 +122,7 @@ bool BearerMatches(const http::fields& headers, const std::string& token) {
 }
 
 Server::Server(asio::any_io_executor ex) : ex_(std::move(ex)) {
-  metrics_.SetSources([this] { return GetNumberOfActiveConnections(); },
+  metrics_->SetSources([this] { return GetNumberOfActiveConnections(); },
                       [this]() -> std::size_t {
                         std::shared_ptr<mux::Endpoint> endpoint;
                         {
@@ -204,7 +204,7 @@ asio::awaitable<void> Server::GetDomainsHandler(Response& w, Request& r) {
 
 asio::awaitable<void> Server::MetricsHandler(Response& w, Request& r) {
   w.Header().set(http::field::content_type, stats::kMetricsContentType);
-  w.Write(metrics_.Page().Render());
+  w.Write(metrics_->Page().Render());
   co_return;
 }
 

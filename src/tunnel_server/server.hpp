@@ -129,7 +129,7 @@ class Server {
                                                                                              int port);
 
   routing::Router& Router() { return router_; }
-  ServerMetrics& Metrics() { return metrics_; }
+  ServerMetrics& Metrics() { return *metrics_; }
   const std::shared_ptr<mux::Endpoint>& Multiplexer() const { return server_; }
 
  private:
@@ -143,7 +143,9 @@ class Server {
   asio::any_io_executor ex_;
   routing::Router router_;
   std::shared_ptr<mux::Endpoint> server_;
-  ServerMetrics metrics_;
+  // Shared with every request's record, which may end after this object in an io_context torn
+  // down with requests still suspended.
+  std::shared_ptr<ServerMetrics> metrics_ = std::make_shared<ServerMetrics>();
   std::vector<std::unique_ptr<ShutdownListener>> shutdownListeners_;
   std::mutex mu_;
   std::vector<std::shared_ptr<HttpServer>> httpServers_;  // for Close

@@ -10,8 +10,8 @@ import unittest
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (WAIT, Upstream, ZephlinClient, ZephlinServer, free_port, request,  # noqa: E402
-                         wait_for)
+from e2e_support import (WAIT, Upstream, WsEcho, ZephlinClient, ZephlinServer, free_port,  # noqa: E402
+                         request, wait_for)
 from harness import run  # noqa: E402
 
 PREFIX = "zephlin_server_"
@@ -137,10 +137,17 @@ class ServerMetrics(unittest.TestCase):
             ("metrics without a token", "/internal/metrics", {}, 401),
             ("metrics with a wrong token", "/internal/metrics", {"Authorization": "Bearer nope"}, 401),
             ("health without a token", "/internal/healthz", {}, 200),
+            ("health with another method", "/internal/healthz", {}, 405),
+            ("metrics with another method", "/internal/metrics", {}, 405),
         ]
         for name, path, headers, status in cases:
             with self.subTest(name):
-                r, body = get(self.server.port, path, headers)
+                method = "POST" if "another method" in name else "GET"
+                c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=WAIT)
+                c.request(method, path, headers=headers)
+                r = c.getresponse()
+                body = r.read()
+                c.close()
                 self.assertEqual(r.status, status, body)
         r, body = get(self.server.port, "/internal/healthz")
         self.assertEqual(body, b"ok\n")
@@ -218,6 +225,26 @@ class AccessLog(unittest.TestCase):
                         "the record with the upstream's id")
         self.assertEqual(len(recs), 1)
         self.assertEqual(recs[0]["path"], "/whoami")
+
+    def test_a_relayed_websocket_is_logged_as_101(self):
+        import asyncio
+        import socket
+        import websockets
+        echo = WsEcho()
+        client = ZephlinClient(self.server, f"ws.test=http://127.0.0.1:{echo.port}")
+
+        async def talk():
+            sock = socket.create_connection(("127.0.0.1", self.server.port))
+            async with websockets.connect("ws://ws.test/chat-1", sock=sock, compression=None) as ws:
+                await ws.send("hello")
+                self.assertEqual(await ws.recv(), "hello")
+
+        try:
+            asyncio.run(talk())
+            rec = self.record_for("/chat-1")
+        finally:
+            client.kill()
+        self.assertEqual((rec["method"], rec["host"], rec["status"], rec["tunnelId"]), ("GET", "ws.test", 101, "ws"))
 
     def test_no_records_without_the_flag(self):
         up = Upstream("quiet")
