@@ -81,7 +81,7 @@ asio::awaitable<Error> Client::ConnectAsync() const {
   auto headers = CreateZephlinClientConnectionHeaders();
   const std::string url = TunnelUrl(URL);
   auto auth = GetConnectAuthorizer();
-  if (Metrics) auth = Metrics->Counting(std::move(auth));
+  if (Metrics) auth = ClientMetrics::Counting(Metrics, std::move(auth));
   // The pong watch ends with the tunnel at the latest, also when its connection was never
   // closed by the websocket's owner.
   auto watchCtx = Context::Background();

@@ -54,10 +54,10 @@ void ClientMetrics::Disconnected() {
   connected_->Set(0);
 }
 
-mux::ConnectAuthorizer ClientMetrics::Counting(mux::ConnectAuthorizer auth) {
-  return [this, auth = std::move(auth)](const std::string& network, const std::string& address) {
+mux::ConnectAuthorizer ClientMetrics::Counting(std::shared_ptr<ClientMetrics> metrics, mux::ConnectAuthorizer auth) {
+  return [metrics = std::move(metrics), auth = std::move(auth)](const std::string& network, const std::string& address) {
     const bool ok = auth(network, address);
-    (ok ? allowed_ : refused_)->Increment();
+    (ok ? metrics->allowed_ : metrics->refused_)->Increment();
     return ok;
   };
 }

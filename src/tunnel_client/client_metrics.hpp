@@ -24,8 +24,9 @@ class ClientMetrics {
   // The tunnel's session is up (its handshake was accepted) / has ended. Any thread.
   void Connected(const mux::SessionPtr& session);
   void Disconnected();
-  // The authorizer, counting what it allows and refuses.
-  mux::ConnectAuthorizer Counting(mux::ConnectAuthorizer auth);
+  // The authorizer, counting what it allows and refuses into metrics (which it keeps alive, as
+  // the session may hold it longer than the client does).
+  static mux::ConnectAuthorizer Counting(std::shared_ptr<ClientMetrics> metrics, mux::ConnectAuthorizer auth);
 
   // The page; it reads this object at every render, so this object outlives its listener.
   const std::shared_ptr<stats::MetricsPage>& Page() const { return page_; }
