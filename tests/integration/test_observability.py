@@ -11,7 +11,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (WAIT, Upstream, WsEcho, ZephlinClient, ZephlinServer, free_port,  # noqa: E402
-                         request, wait_for)
+                         port_open, request, wait_for)
 from harness import run  # noqa: E402
 
 PREFIX = "zephlin_server_"
@@ -157,7 +157,7 @@ class ServerMetrics(unittest.TestCase):
         control = free_port()
         server = ZephlinServer(args=["--control-port", str(control)])
         try:
-            wait_for(lambda: server.stderr().count("listening on") >= 2, "both listeners")
+            wait_for(lambda: port_open(control), "the control listener")
             r, body = get(control, "/internal/healthz")
             self.assertEqual((r.status, body), (200, b"ok\n"))
             r, _ = get(server.port, "/internal/healthz")  # the data port proxies it (no tunnel: 503)
