@@ -26,7 +26,8 @@ T RunBlocking(asio::any_io_executor ex, asio::awaitable<T> op, T fallback) {
   }
 }
 
-// How long the graceful stop waits for the tunnel handlers once their sessions are closed.
+// How long the graceful stop waits for the tunnel handlers and the last requests once the
+// sessions are closed.
 constexpr std::chrono::seconds kTunnelsCloseWait{5};
 
 // Control API routes, after "/internal" is taken off: method and exact path.
@@ -358,12 +359,19 @@ void Server::Stop(Clock::duration drainLimit) {
     log::Warn(fmt::format(texts::kDrainLimitReached, seconds, open));
     for (auto& s : servers) s->CloseConnections();
   }
-  for (auto& f : shutdowns) f.wait();
 
+  // Closing the sessions also ends the round trips of requests that outlived the drain.
   log::Info(fmt::format(texts::kClosingTunnels, router_.GetNumberOfActiveConnections()));
   if (server_) server_->CloseAllSessions();
+  const auto closeDeadline = Clock::now() + kTunnelsCloseWait;
+  for (auto& f : shutdowns) {
+    if (f.wait_until(closeDeadline) != std::future_status::ready) {
+      log::Warn(texts::kRequestsStillOpen);
+      break;
+    }
+  }
   std::unique_lock lock(tunnelsMu_);
-  if (!tunnelsCv_.wait_for(lock, kTunnelsCloseWait, [this] { return activeTunnels_ == 0; })) {
+  if (!tunnelsCv_.wait_until(lock, closeDeadline, [this] { return activeTunnels_ == 0; })) {
     log::Warn(fmt::format(texts::kTunnelsStillOpen, activeTunnels_));
   }
   log::Info(texts::kStopped);

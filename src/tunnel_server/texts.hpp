@@ -59,6 +59,7 @@ inline constexpr std::string_view kDrainLimitReached =
     "Stopping: drain limit of {}s reached; closing the {} connections still open";
 inline constexpr std::string_view kClosingTunnels = "Stopping: closing the tunnels of {} clients";
 inline constexpr std::string_view kTunnelsStillOpen = "Stopping: {} tunnels did not end in time";
+inline constexpr std::string_view kRequestsStillOpen = "Stopping: some requests did not end in time";
 inline constexpr std::string_view kStopped = "Stopped";
 
 // Log fields
