@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,7 +119,9 @@ asio::awaitable<Client::TunnelEnd> Client::RunTunnel(bool waitAfterFailure) cons
 
   mux::Settings settings = MuxSettings;
   if (!waitAfterFailure) settings.retryWait = Clock::duration::zero();
-  Error err = co_await mux::ClientConnect(Context::Background(), url, std::move(headers),
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  ContextPtr ctx = StopContext ? StopContext : Context::Background();
+  Error err = co_await mux::ClientConnect(std::move(ctx), url, std::move(headers),
                                                 &dialer, std::move(auth), std::move(onConnect),
                                                 settings);
   watchCtx->Cancel();
@@ -134,6 +137,7 @@ asio::awaitable<Error> Client::ReconnectLoop() const {
   for (int attempt = 1;; ++attempt) {
     TunnelEnd end = co_await RunTunnel(false);
     if (end.err.Is(errors::BadHandshake())) co_return end.err;
+    if (StopContext && StopContext->Done()) co_return StopContext->Err();
     if (end.connectedFor >= Backoff.resetAfter) delays.Reset();
     // The server's request to come back is honoured at once; twice in a row it waits like any
     // other end, so a server that keeps dropping its tunnels is not dialled in a tight loop.
@@ -149,8 +153,19 @@ asio::awaitable<Error> Client::ReconnectLoop() const {
         .Warn(atOnce ? std::string(texts::kReconnectRequested) : fmt::format(texts::kReconnectIn, seconds));
     if (wait > Clock::duration::zero()) {
       timer.expires_after(wait);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Stopping cancels the wait on the timer's own executor.
+      std::uint64_t onStop = 0;
+      if (StopContext) {
+        onStop = StopContext->OnCancel([&timer, ex = timer.get_executor()] {
+          asio::post(ex, [&timer] { timer.cancel(); });
+        });
+      }
+      if (!StopContext || !StopContext->Done()) {
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (StopContext) StopContext->RemoveCallback(onStop);
     }
+    if (StopContext && StopContext->Done()) co_return StopContext->Err();
   }
 }
 

@@ -63,6 +63,9 @@ struct Client {
   // of Backoff (none after the server asked for a reconnect).
   bool Reconnect = false;
   ReconnectBackoff Backoff;
+  // Ends the tunnel and the reconnecting when cancelled (for embedding programs and tests;
+  // null, as the program leaves it: never).
+  ContextPtr StopContext;
   // The dialer's options: pong timing (tests), and the TLS context for wss:// in place of the
   // system roots (--ca-file).
   TraceableDialerOptions DialerOptions;
