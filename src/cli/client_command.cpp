@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "net/text.hpp"
 #include "stats/metrics_listener.hpp"
+#include "net/tls_stream.hpp"
 
 namespace zephlin::cli {
 
@@ -129,9 +130,15 @@ Error RunClient(const ClientFlags& flags) {
       log::Warn(texts::kInsecureMode);
     } else {
       log::Warn(texts::kInsecureBox);
-      std::fflush(nullptr);
-      std::_Exit(1);
+      return Error::New(texts::kInsecureRefused);
     }
+  }
+
+  auto dialerOptions = flags.dialerOptions;
+  if (!flags.caFile.empty()) {
+    auto [ctx, caErr] = MakeClientTlsContextFromCaFile(flags.caFile);
+    if (caErr) return caErr;
+    dialerOptions.tls = std::move(ctx);
   }
 
   log::Info(fmt::format(texts::kStartingClient, VersionText()));
@@ -157,7 +164,8 @@ Error RunClient(const ClientFlags& flags) {
   c.NoProxy = flags.noProxy;
   c.RewriteHostHeader = flags.rewriteHostHeader;
   c.DisableCertificateCheck = flags.disableCertificateCheck;
-  c.DialerOptions = flags.dialerOptions;
+  c.DialerOptions = std::move(dialerOptions);
+  c.Reconnect = flags.reconnect;
   c.MuxSettings = flags.muxSettings;
 
   std::unique_ptr<stats::MetricsListener> metricsListener;
@@ -198,6 +206,10 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
   cmd->add_option("--metrics-addr", flags->metricsAddr, "serve the client's metrics at /metrics on host:port");
+  cmd->add_flag("--reconnect", flags->reconnect,
+                "dial again after the tunnel ends (not after a refused handshake), waiting 0.5s doubling to 30s");
+  cmd->add_option("--ca-file", flags->caFile,
+                  "trust only the CA certificates of this PEM file for a wss:// server (instead of the system roots)");
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

@@ -30,6 +30,8 @@ struct ClientFlags {
   std::string noProxy;
   // host:port of the metrics listener; empty: none.
   std::string metricsAddr;
+  bool reconnect = false;
+  std::string caFile;
   // Test hooks passed to the Client; the command leaves them alone.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;
@@ -43,7 +45,7 @@ ClientFlags DefaultClientFlags();
 tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text);
 
 // Validates the flags, sets up the log and runs the tunnel until it ends. A ws:// URL without
-// insecure ends the process with status 1 after the warning box.
+// insecure is refused after the warning box, with an error that says why (status 1).
 Error RunClient(const ClientFlags& flags);
 
 // AddClientCommand (root_command.hpp) whose client runs with these multiplexer settings.

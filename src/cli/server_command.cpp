@@ -4,14 +4,18 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include <boost/asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cli/root_command.hpp"
 #include "cli/texts.hpp"
+#include "env/env.hpp"
 #include "log/log.hpp"
 #include "net/io_runner.hpp"
 #include "tunnel_server/server.hpp"
@@ -57,6 +61,68 @@ void WriteStdout(std::string_view s) {
   std::fflush(stdout);
 }
 
+// SIGHUP re-reads the TLS files; the first SIGTERM or SIGINT starts the graceful stop on a
+// thread of its own (Stop blocks, and an io thread must not), a second one ends the process at
+// once. The signals are caught on the io thread; Finish waits for a stop under way.
+class SignalHandling {
+ public:
+  SignalHandling(asio::any_io_executor ex, tunnel_server::Server& srv, std::chrono::nanoseconds drain)
+      : signals_(ex, SIGINT, SIGTERM, SIGHUP), srv_(srv) {
+    stopper_ = std::thread([this, drain] {
+      requested_.get_future().wait();
+      if (stopping_.load()) srv_.Stop(drain);
+    });
+    Wait();
+  }
+  ~SignalHandling() { Finish(); }
+
+  // After Serve returned: lets a stop under way finish. The io threads still run.
+  void Finish() {
+    Request();
+    if (stopper_.joinable()) stopper_.join();
+  }
+
+ private:
+  void Wait() {
+    signals_.async_wait([this](error_code ec, int sig) {
+      if (ec) return;
+      if (sig == SIGHUP) {
+        Reload();
+      } else if (stopping_.exchange(true)) {
+        log::Warn(fmt::format(texts::kSecondSignal, SignalName(sig)));
+        std::fflush(nullptr);
+        std::_Exit(1);
+      } else {
+        log::Info(fmt::format(texts::kStopSignal, SignalName(sig)));
+        Request();
+      }
+      Wait();
+    });
+  }
+  void Reload() {
+    if (!srv_.Tls) {
+      log::Info(texts::kNothingToReload);
+      return;
+    }
+    if (auto err = srv_.Tls->Reload()) {
+      log::Root().WithError(err).Error(texts::kTlsReloadFailed);
+    } else {
+      log::Info(texts::kTlsReloaded);
+    }
+  }
+  void Request() {
+    if (!requestedSet_.exchange(true)) requested_.set_value();
+  }
+  static const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+  asio::signal_set signals_;
+  tunnel_server::Server& srv_;
+  std::promise<void> requested_;
+  std::atomic<bool> requestedSet_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread stopper_;
+};
+
 struct ServerCommand {
   ServerFlags flags;
   std::vector<std::string> ignoredArgs;
@@ -76,6 +142,14 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   if (!settings.disableMiddlewareAuth && settings.middlewareToken.empty()) {
     log::Fatal(texts::kMiddlewareTokenMissing);
   }
+  std::shared_ptr<ServerTlsFiles> tls;
+  if (!settings.tlsCert.empty()) {
+    tls = std::make_shared<ServerTlsFiles>(settings.tlsCert, settings.tlsKey);
+    if (auto tlsErr = tls->Reload()) return tlsErr;
+    log::Info(fmt::format(texts::kTlsEnabled, settings.tlsCert));
+  }
+  if (settings.token.empty()) log::Warn(texts::kNoTunnelToken);
+  if (settings.controlPort == settings.port) log::Warn(fmt::format(texts::kControlSharesPublicPort, settings.port));
 
   // One io thread: a request's work moves between the public connection, the session's strand
   // and the websocket writer, and on a pool every such move wakes another thread. Measured on
@@ -92,12 +166,17 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.DisableMiddlewareAuth = settings.disableMiddlewareAuth;
   srv.DisableWrapTransport = settings.disableWrapTransport;
   srv.AccessLog = settings.accessLog;
+  srv.Tls = tls;
+  srv.SetForwardedHeaders = settings.forwardedHeaders;
+  srv.Router().MatchHostWithoutPort = settings.matchHostWithoutPort;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
   stats::StartActiveConnectionsMonitoring(sender, [&srv] { return srv.GetNumberOfActiveConnections(); });
 
+  SignalHandling signals(runner.Executor(), srv, settings.drainTimeout);
   srv.Serve();
+  signals.Finish();
   sender->Close();
   runner.Stop();
   return Error();
@@ -129,6 +208,16 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
   cmd.add_flag("--access-log", f.accessLog, "log one record per public request (info level)");
+  cmd.add_option("--tls-cert", f.tlsCert,
+                 "serve TLS on every listener with this certificate chain (PEM file, re-read on SIGHUP)");
+  cmd.add_option("--tls-key", f.tlsKey, "the private key (PEM file) of --tls-cert, re-read on SIGHUP");
+  cmd.add_option("--drain-timeout", f.drainTimeout,
+                 "on SIGTERM or SIGINT, how long requests in flight may take to finish before the tunnels close")
+      ->default_str(f.drainTimeout);
+  cmd.add_flag("--match-host-without-port", f.matchHostWithoutPort,
+               "let a Host with a port (app.example:8000) use the route of the host without it when it has none of its own");
+  cmd.add_flag("--forwarded-headers", f.forwardedHeaders,
+               "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them");
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -170,6 +259,14 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
   s.accessLog = f.accessLog;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
+  if (f.tlsCert.empty() != f.tlsKey.empty()) return {s, Error::New(texts::kTlsFlagsTogether)};
+  s.tlsCert = f.tlsCert;
+  s.tlsKey = f.tlsKey;
+  auto [drain, drainErr] = env::ParseDuration(f.drainTimeout);
+  if (drainErr || drain.count() < 0) return {s, Error::New(texts::kInvalidDrainTimeout + f.drainTimeout)};
+  s.drainTimeout = drain;
+  s.matchHostWithoutPort = f.matchHostWithoutPort;
+  s.forwardedHeaders = f.forwardedHeaders;
   return {s, Error()};
 }
 

@@ -2,6 +2,7 @@
 // The `server` subcommand: its flags, how flags and environment combine into the tunnel
 // server's settings, and runServer.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ struct ServerFlags {
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
   bool accessLog = false;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string drainTimeout = "30s";
+  bool matchHostWithoutPort = false;
+  bool forwardedHeaders = false;
 };
 
 // What the tunnel server is filled with.
@@ -42,6 +48,11 @@ struct ServerSettings {
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
   bool accessLog = false;
+  std::string tlsCert;  // both set, or both empty
+  std::string tlsKey;
+  std::chrono::nanoseconds drainTimeout{};
+  bool matchHostWithoutPort = false;
+  bool forwardedHeaders = false;
 };
 
 // Reads one environment variable; nullopt when unset.
@@ -54,8 +65,9 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& flags);
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& flags);
 
 // Flags and environment combined: TOKEN over token-from over token; PORT over both ports;
-// control-port only when given, else the data port. Fails only when the token file cannot be
-// read ("unable to load file: <path>: <reason>").
+// control-port only when given, else the data port. Fails when the token file cannot be read
+// ("unable to load file: <path>: <reason>"), when only one of tls-cert and tls-key is given, or
+// when drain-timeout is no duration.
 std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& flags, const Getenv& getenv);
 
 // The token file's content without the line feeds at its end (a carriage return stays).

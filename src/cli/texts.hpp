@@ -48,6 +48,10 @@ inline constexpr std::string_view kInsecureBox =
     "\nYou may benefit from using zephlin PRO which has options for automatic \n"
     "encryption.\n"
     "\n[=============================================================================]\n";
+// The error that follows the box: the reason, reported by the entry as an "Error:" line.
+inline constexpr const char* kInsecureRefused =
+    "refusing to connect to a ws:// URL without --insecure: the tunnel would not be encrypted "
+    "(use wss://, or pass --insecure on a trusted network)";
 
 // Server mode: its start-up records (the token notice goes to standard output).
 inline constexpr std::string_view kHttpsSupport = "HTTPS support - enabled";
@@ -58,6 +62,23 @@ inline constexpr std::string_view kMiddlewareTokenMissing =
     "Middleware auth is turned on, but the middleware token is not set - set the "
     "TUNNELS_MIDDLEWARE_AUTH_TOKEN VELMOR brelm variable";
 inline constexpr std::string_view kNoStatsSender = "Could not create statsd sender client";
+// TLS on the listeners, its reload on SIGHUP, and the graceful stop's signals.
+inline constexpr const char* kTlsFlagsTogether = "--tls-cert and --tls-key must be given together";
+inline constexpr const char* kInvalidDrainTimeout = "invalid --drain-timeout: ";
+inline constexpr std::string_view kTlsEnabled = "TLS enabled on every listener with the certificate of {}";
+inline constexpr std::string_view kTlsReloaded = "SIGHUP: TLS certificate and key re-read; new connections use them";
+inline constexpr std::string_view kTlsReloadFailed = "SIGHUP: re-reading the TLS files failed; the certificate loaded before stays in use";
+inline constexpr std::string_view kNothingToReload = "SIGHUP: no TLS files to re-read";
+inline constexpr std::string_view kStopSignal = "Received {}: stopping gracefully";
+inline constexpr std::string_view kSecondSignal = "Received {} again: exiting at once";
+// Start-up warnings about settings that leave the server open.
+inline constexpr std::string_view kNoTunnelToken =
+    "No tunnel token is set: any client can open a tunnel and publish domains; set --token, "
+    "--token-from or TOKEN";
+inline constexpr std::string_view kControlSharesPublicPort =
+    "The control API and the tunnel endpoint share the public port {}: /internal/ and /tunnel are "
+    "reachable by anyone who reaches the public port; give --control-port (and --control-addr) "
+    "to separate them";
 
 // The logo and the version command's lines ("dev" for a build without a version).
 inline constexpr std::string_view kBanner =

@@ -24,7 +24,11 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> s)
-    : srv_(std::move(srv)), tcp_(s), stream_(std::move(s)), ref_(stream_) {
+    : HttpConnection(std::move(srv), s, s) {}
+
+HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> tcp,
+                               std::shared_ptr<ByteStream> stream)
+    : srv_(std::move(srv)), tcp_(std::move(tcp)), stream_(std::move(stream)), ref_(stream_) {
   onChunk_ = [](std::uint64_t, beast::string_view ext, error_code& ec) {
     if (!ChunkExtensionIsSafe(ext)) ec = http::error::bad_chunk_extension;
   };

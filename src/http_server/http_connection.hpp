@@ -34,6 +34,8 @@ class HttpServer;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> s);
+  // Serves over stream (a TLS session) whose lowest layer is tcp.
+  HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> tcp, std::shared_ptr<ByteStream> stream);
 
   // Serves requests until the client leaves, a request is refused, the server shuts down or a
   // handler takes the connection over.

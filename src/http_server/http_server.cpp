@@ -14,6 +14,7 @@
 #include "net/completion.hpp"
 #include "net/strand.hpp"
 #include "net/tcp_stream.hpp"
+#include "net/tls_stream.hpp"
 
 namespace zephlin::http_server {
 
@@ -35,6 +36,8 @@ bool AcceptErrorPasses(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::connection_aborted || ec == asio::error::no_memory;
 }
+
+constexpr std::chrono::seconds kTlsHandshakeTime{10};
 
 std::chrono::milliseconds NextBackoff(std::chrono::milliseconds wait) {
   return wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
@@ -123,11 +126,40 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
 // The connection runs on its own strand. The server tracks it and Shutdown waits for it; what
 // escapes it is logged.
 void HttpServer::StartConnection(asio::any_io_executor strand, tcp::socket sock) {
-  auto conn = std::make_shared<HttpConnection>(shared_from_this(), std::make_shared<TcpStream>(std::move(sock)));
+  auto tcpStream = std::make_shared<TcpStream>(std::move(sock));
+  if (tls_) {
+    auto ctx = tls_();
+    if (!ctx) {
+      tcpStream->Close();
+      return;
+    }
+    asio::co_spawn(strand, RunTlsConnection(shared_from_this(), std::move(tcpStream), std::move(ctx)),
+                   LogConnectionException);
+    return;
+  }
+  auto conn = std::make_shared<HttpConnection>(shared_from_this(), std::move(tcpStream));
   asio::co_spawn(strand, RunConnection(std::move(conn)), LogConnectionException);
 }
 
 asio::awaitable<void> HttpServer::RunConnection(std::shared_ptr<HttpConnection> conn) { co_await conn->Run(); }
+
+// A client that fails the handshake (a plain-HTTP request, an unknown CA, a stalled peer) only
+// loses its connection; it is logged at debug level.
+asio::awaitable<void> HttpServer::RunTlsConnection(std::shared_ptr<HttpServer> self, std::shared_ptr<TcpStream> tcp,
+                                                   std::shared_ptr<asio::ssl::context> ctx) {
+  const std::string remote = tcp->RemoteAddress();
+  auto secured = co_await TlsServerHandshake(tcp, std::move(ctx), DeadlineIn(kTlsHandshakeTime));
+  if (secured.err) {
+    log::Root().With(texts::kFieldRemote, remote).WithError(secured.err).Debug(texts::kTlsHandshakeFailed);
+    co_return;
+  }
+  if (self->Closing()) {
+    secured.conn->Close();
+    co_return;
+  }
+  auto conn = std::make_shared<HttpConnection>(self, std::move(tcp), std::move(secured.conn));
+  co_await conn->Run();
+}
 
 asio::awaitable<Error> HttpServer::Shutdown() {
   closing_.store(true, std::memory_order_release);
@@ -142,6 +174,15 @@ asio::awaitable<void> HttpServer::ShutdownOnStrand(std::shared_ptr<HttpServer> s
   }
   self->CloseIdleConnections();
   co_await self->WaitDrained();
+}
+
+void HttpServer::CloseConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, t] : conns_) {
+    if (auto s = t.stream.lock()) {
+      asio::post(s->get_executor(), [s] { s->Close(); });
+    }
+  }
 }
 
 void HttpServer::CloseIdleConnections() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -21,6 +23,10 @@
 #include "http_server/request.hpp"
 #include "http_server/request_checks.hpp"
 #include "http_server/response.hpp"
+
+namespace zephlin {
+class TcpStream;
+}  // namespace zephlin
 
 namespace zephlin::http_server {
 
@@ -41,12 +47,21 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // The bound port, once Listen succeeded.
   std::uint16_t Port() const { return port_; }
 
+  // Serves TLS: every accepted connection first completes a server handshake, within 10 s,
+  // with the context that contexts() gives at that moment (so a reloaded certificate applies to
+  // new connections). Call before Serve.
+  using TlsContextSource = std::function<std::shared_ptr<asio::ssl::context>()>;
+  void SetTls(TlsContextSource contexts) { tls_ = std::move(contexts); }
+
   // Accepts connections until Shutdown; returns ErrServerClosed() then, or the accept error.
   asio::awaitable<Error> Serve();
 
   // Stops accepting, closes idle connections and waits until every request in progress has
   // been answered. Connections taken over by Hijack are no longer the server's. Any executor.
   asio::awaitable<Error> Shutdown();
+
+  // Closes every tracked connection, busy ones too: the end of a drain that ran out of time.
+  void CloseConnections();
 
   // Connections now tracked (idle or serving a request).
   std::size_t ConnectionCount() const;
@@ -69,10 +84,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static asio::awaitable<Error> AcceptLoop(std::shared_ptr<HttpServer> self);
   static asio::awaitable<void> ShutdownOnStrand(std::shared_ptr<HttpServer> self);
   static asio::awaitable<void> RunConnection(std::shared_ptr<HttpConnection> conn);
+  static asio::awaitable<void> RunTlsConnection(std::shared_ptr<HttpServer> self, std::shared_ptr<TcpStream> tcp,
+                                                std::shared_ptr<asio::ssl::context> ctx);
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   Handler handler_;
+  TlsContextSource tls_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> closing_{false};

@@ -33,6 +33,8 @@ inline constexpr const char* kAcceptTcp = "accept tcp: ";
 
 // Log messages
 inline constexpr std::string_view kPanicServingConnection = "http: panic serving connection";
+inline constexpr std::string_view kTlsHandshakeFailed = "http: TLS handshake error";
+inline constexpr const char* kFieldRemote = "remote";
 
 // Refusal texts (the body of an answer to a request head that does not pass)
 inline constexpr std::string_view kBadRequest = "400 Bad Request";

@@ -32,5 +32,9 @@ inline constexpr std::string_view kTlsInvalidAlpn = "tls: invalid ALPN protocol 
 inline constexpr const char* kTlsVerifyFailed = "tls: failed to verify certificate: ";
 inline constexpr const char* kTlsPrefix = "tls: ";
 inline constexpr std::string_view kTlsHandshakeTimeout = "TLS handshake timeout";
+inline constexpr const char* kTlsCertificateFile = "tls: certificate file ";
+inline constexpr const char* kTlsKeyFile = "tls: key file ";
+inline constexpr const char* kTlsKeyMismatch = ": the private key does not match the certificate";
+inline constexpr const char* kTlsCaFile = "tls: CA file ";
 
 }  // namespace zephlin::texts

@@ -135,6 +135,44 @@ void TlsStream::DoWrite(ConstBuffers buffers, IoHandler handler) {
   });
 }
 
+namespace {
+
+// The handshake itself, bounded by the deadline: its passing closes the lower stream, which
+// ends a handshake stuck on any kind of stream, whether or not it honours per-operation
+// cancellation. Gives the handshake's result and whether the deadline ended it.
+asio::awaitable<std::pair<error_code, bool>> RunHandshake(std::shared_ptr<TlsStream::Impl> impl,
+                                                          asio::ssl::stream_base::handshake_type type,
+                                                          Deadline deadline) {
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  std::optional<asio::steady_timer> timer;
+  if (deadline != Deadline{}) {
+    timer.emplace(impl->strand, deadline);
+    timer->async_wait([timedOut, lower = impl->lower](error_code ec) {
+      if (!ec) {
+        timedOut->store(true);
+        lower->Close();
+      }
+    });
+  }
+  // The initiation is a named local: g++ 12 may destroy a temporary of a co_await expression
+  // twice, which would drop a reference to the stream state that it does not own.
+  auto initiation = [impl, type](auto handler) {
+    asio::dispatch(impl->strand, [impl, type, h = std::move(handler)]() mutable {
+      impl->ssl.async_handshake(
+          type, asio::bind_executor(impl->strand, [h = std::move(h)](error_code e) mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          }));
+    });
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto result = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
+  if (timer) timer->cancel();
+  co_return std::pair<error_code, bool>{std::get<0>(result), timedOut->load()};
+}
+
+}  // namespace
+
 asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
                                             std::vector<std::string> alpn, Deadline deadline,
                                             std::shared_ptr<TlsSessionCache> cache) {
@@ -187,36 +225,8 @@ asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
     }
   }
 
-  // The deadline closes the lower stream: that ends a handshake stuck on any kind of stream,
-  // whether or not it honours per-operation cancellation.
-  auto timedOut = std::make_shared<std::atomic<bool>>(false);
-  std::optional<asio::steady_timer> timer;
-  if (deadline != Deadline{}) {
-    timer.emplace(impl->strand, deadline);
-    timer->async_wait([timedOut, lower = impl->lower](error_code ec) {
-      if (!ec) {
-        timedOut->store(true);
-        lower->Close();
-      }
-    });
-  }
-  // The initiation is a named local: g++ 12 may destroy a temporary of a co_await expression
-  // twice, which would drop a reference to the stream state that it does not own.
-  auto initiation = [impl](auto handler) {
-    asio::dispatch(impl->strand, [impl, h = std::move(handler)]() mutable {
-      impl->ssl.async_handshake(
-          asio::ssl::stream_base::client,
-          asio::bind_executor(impl->strand, [h = std::move(h)](error_code e) mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          }));
-    });
-  };
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto result = co_await asio::async_initiate<decltype(token), void(error_code)>(initiation, token);
-  const error_code ec = std::get<0>(result);
-  if (timer) timer->cancel();
-  if (timedOut->load()) co_return fail(TlsHandshakeTimeout());
+  auto [ec, timedOut] = co_await RunHandshake(impl, asio::ssl::stream_base::client, deadline);
+  if (timedOut) co_return fail(TlsHandshakeTimeout());
   if (!ec) co_return Error();
 
   if (verify) {
@@ -231,6 +241,27 @@ asio::awaitable<Error> TlsStream::Handshake(std::string serverName, bool verify,
     co_return fail(Error::FromCode(ec, texts::kTlsPrefix + OpenSslErrorText(ec)));
   }
   co_return fail(impl->lower->ErrorFor(ec));
+}
+
+asio::awaitable<Error> TlsStream::AcceptHandshake(Deadline deadline) {
+  auto impl = impl_;
+  SSL_set_options(impl->ssl.native_handle(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  auto [ec, timedOut] = co_await RunHandshake(impl, asio::ssl::stream_base::server, deadline);
+  if (!timedOut && !ec) co_return Error();
+  impl->lower->Close();
+  if (timedOut) co_return TlsHandshakeTimeout();
+  if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+    co_return Error::FromCode(ec, texts::kTlsPrefix + OpenSslErrorText(ec));
+  }
+  co_return impl->lower->ErrorFor(ec);
+}
+
+asio::awaitable<DialResult> TlsServerHandshake(std::shared_ptr<ByteStream> lower,
+                                               std::shared_ptr<asio::ssl::context> ctx, Deadline deadline) {
+  auto stream = std::make_shared<TlsStream>(std::move(lower), std::move(ctx));
+  Error err = co_await stream->AcceptHandshake(deadline);
+  if (err) co_return DialResult{nullptr, err};
+  co_return DialResult{stream, {}};
 }
 
 asio::awaitable<DialResult> TlsClientHandshake(std::shared_ptr<ByteStream> lower,
@@ -265,6 +296,17 @@ std::shared_ptr<asio::ssl::context> MakeClientTlsContext(Error* rootsError) {
   ctx->set_verify_mode(asio::ssl::verify_peer);
   EnableTlsSessionResumption(*ctx);
   return ctx;
+}
+
+std::pair<std::shared_ptr<asio::ssl::context>, Error> MakeClientTlsContextFromCaFile(const std::string& caFile) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  ctx->load_verify_file(caFile, ec);
+  if (ec) return {nullptr, Error::FromCode(ec, texts::kTlsCaFile + caFile + ": " + OpenSslErrorText(ec))};
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  EnableTlsSessionResumption(*ctx);
+  return {ctx, Error()};
 }
 
 TlsSessionCache::TlsSessionCache(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
@@ -310,6 +352,52 @@ void TlsSessionCache::Put(const std::string& key, SSL_SESSION* session) {
 std::size_t TlsSessionCache::Size() const {
   std::lock_guard lock(mu_);
   return slots_.size();
+}
+
+std::pair<std::shared_ptr<asio::ssl::context>, Error> MakeServerTlsContext(const std::string& certFile,
+                                                                           const std::string& keyFile) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return {nullptr, Error::FromCode(ec, texts::kTlsCertificateFile + certFile + ": " + OpenSslErrorText(ec))};
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return {nullptr, Error::FromCode(ec, texts::kTlsKeyFile + keyFile + ": " + OpenSslErrorText(ec))};
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return {nullptr, Error::New(texts::kTlsKeyFile + keyFile + texts::kTlsKeyMismatch)};
+  }
+  // Only HTTP/1.1 is served, also to clients that offer h2 first.
+  SSL_CTX_set_alpn_select_cb(
+      ctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+         void*) -> int {
+        static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = selected;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  return {ctx, Error()};
+}
+
+ServerTlsFiles::ServerTlsFiles(std::string certFile, std::string keyFile)
+    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
+
+Error ServerTlsFiles::Reload() {
+  auto [ctx, err] = MakeServerTlsContext(certFile_, keyFile_);
+  if (err) return err;
+  std::lock_guard lock(mu_);
+  current_ = std::move(ctx);
+  return Error();
+}
+
+std::shared_ptr<asio::ssl::context> ServerTlsFiles::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
 }
 
 }  // namespace zephlin

@@ -1,6 +1,7 @@
 #pragma once
-// TlsStream: the client end of a TLS session over any ByteStream, itself a ByteStream, so
-// HTTP and websocket code runs over TLS unchanged (wss://, https upstreams, https proxies).
+// TlsStream: either end of a TLS session over any ByteStream, itself a ByteStream, so HTTP and
+// websocket code runs over TLS unchanged (wss://, https upstreams, https proxies, the server's
+// TLS listeners).
 
 #include <cstddef>
 #include <list>
@@ -23,6 +24,10 @@ namespace zephlin {
 // handshake. When the system roots cannot be loaded the context trusts nothing and
 // rootsError (when given) receives the reason.
 std::shared_ptr<asio::ssl::context> MakeClientTlsContext(Error* rootsError = nullptr);
+
+// A client context like MakeClientTlsContext's that trusts only the certificates of caFile
+// (PEM, one or more) instead of the system roots.
+std::pair<std::shared_ptr<asio::ssl::context>, Error> MakeClientTlsContextFromCaFile(const std::string& caFile);
 
 // Lets handshakes on this context store the sessions the server hands out in the
 // TlsSessionCache given to TlsClientHandshake. Call once, before the context is shared.
@@ -80,13 +85,16 @@ class TlsStream final : public ByteStream {
   asio::awaitable<Error> Handshake(std::string serverName, bool verify,
                                    std::vector<std::string> alpn, Deadline deadline,
                                    std::shared_ptr<TlsSessionCache> cache);
+  // The server handshake behind TlsServerHandshake; on failure the lower stream is closed.
+  asio::awaitable<Error> AcceptHandshake(Deadline deadline);
+
+  struct Impl;
 
  protected:
   void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
   void DoWrite(ConstBuffers buffers, IoHandler handler) override;
 
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
@@ -102,6 +110,33 @@ asio::awaitable<DialResult> TlsClientHandshake(std::shared_ptr<ByteStream> lower
                                                std::string serverName, bool verify,
                                                std::vector<std::string> alpn, Deadline deadline,
                                                std::shared_ptr<TlsSessionCache> cache = nullptr);
+
+// Runs a TLS server handshake over lower (an accepted connection) with ctx's certificate and
+// gives the TlsStream; the deadline (zero: none) closes lower when it passes. On failure lower
+// is closed. Any executor.
+asio::awaitable<DialResult> TlsServerHandshake(std::shared_ptr<ByteStream> lower,
+                                               std::shared_ptr<asio::ssl::context> ctx, Deadline deadline);
+
+// A server context with the certificate chain (PEM, leaf first) and private key (PEM) of these
+// files, TLS 1.2 or newer, offering HTTP/1.1 by ALPN. Errors name the file that failed.
+std::pair<std::shared_ptr<asio::ssl::context>, Error> MakeServerTlsContext(const std::string& certFile,
+                                                                           const std::string& keyFile);
+
+// A listener's certificate and key files, read by Reload (at start and on SIGHUP). A failed
+// reload keeps the context that was loaded before. Thread-safe.
+class ServerTlsFiles {
+ public:
+  ServerTlsFiles(std::string certFile, std::string keyFile);
+  Error Reload();
+  // The context new connections use; null before the first successful Reload.
+  std::shared_ptr<asio::ssl::context> Current() const;
+
+ private:
+  const std::string certFile_;
+  const std::string keyFile_;
+  mutable std::mutex mu_;
+  std::shared_ptr<asio::ssl::context> current_;
+};
 
 // The error text of a TLS handshake timeout.
 const Error& TlsHandshakeTimeout();

@@ -161,14 +161,42 @@ void Router::Remove(const http::fields& headers) {
   }
 }
 
+std::optional<std::string> HostWithoutPort(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view port = host.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::string_view name = host.substr(0, colon);
+  // A bare IPv6 address has colons of its own; only the bracketed form carries a port.
+  if (name.find(':') != std::string_view::npos && !(name.front() == '[' && name.back() == ']')) return std::nullopt;
+  return std::string(name);
+}
+
 std::optional<Route> Router::Lookup(http::fields& headers) {
   std::shared_lock lock(mu_);
   if (!domains_) return std::nullopt;
   const std::string host = FirstValue(headers, texts::kHostHeader);
+  std::string_view rule = texts::kRuleExact;
   auto it = domains_->find(host);
-  if (it == domains_->end()) it = domains_->find("");
+  if (it == domains_->end() && MatchHostWithoutPort) {
+    if (auto bare = HostWithoutPort(host)) {
+      it = domains_->find(*bare);
+      rule = texts::kRuleWithoutPort;
+    }
+  }
+  if (it == domains_->end()) {
+    it = domains_->find("");
+    rule = texts::kRuleDefault;
+  }
   if (it == domains_->end() || it->second.empty()) return std::nullopt;
   const Target& t = it->second.front();
+  if (log::Enabled(log::Level::Debug)) {
+    log::Root()
+        .With(texts::kFieldHost, host)
+        .With(texts::kFieldDomain, t.domain)
+        .With(texts::kFieldRule, rule)
+        .Debug(texts::kRouteMatched);
+  }
   auto [scheme, transport] = GetTransport(t.id, t.target, headers, t.rewriteHost, t.disableCertificateCheck);
   return Route{t.id, scheme, transport};
 }

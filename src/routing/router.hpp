@@ -39,7 +39,9 @@ class Router {
   // Registers the handshake's mappings; returns the client id, or "" when nothing was registered.
   std::string Add(const http::fields& headers);
   void Remove(const http::fields& headers);
-  // The route for a public request, by Host; may rewrite Host and drop X-Tunnel-Ca-Certificate.
+  // The route for a public request, by Host: the exact Host first, then (with
+  // MatchHostWithoutPort) the Host without its port, then the default route. May rewrite Host
+  // and drop X-Tunnel-Ca-Certificate.
   std::optional<Route> Lookup(http::fields& headers);
   std::vector<std::string> GetActiveDomains() const;
   std::size_t GetNumberOfActiveConnections() const;
@@ -47,6 +49,9 @@ class Router {
 
   // Set once by the tunnel server before it accepts tunnels.
   std::shared_ptr<mux::Endpoint> Server;
+  // Lets "app.example:8000" find a registration of "app.example" when nothing is registered
+  // under the whole Host. Set before the server accepts requests.
+  bool MatchHostWithoutPort = false;
 
  private:
   std::pair<std::string, std::shared_ptr<Transport>> GetTransport(const std::string& id, const std::string& target,
@@ -58,6 +63,10 @@ class Router {
   mutable std::shared_mutex transportMu_;
   std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
 };
+
+// The host of a Host value without its ":port" ("[::1]:80" gives "[::1]"); nullopt when it has
+// no port.
+std::optional<std::string> HostWithoutPort(std::string_view host);
 
 // Trusted roots: the system pool plus the base64 DER certificate of the header value.
 std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue);

@@ -41,11 +41,18 @@ inline constexpr const char* kCaCertificateParseFailed = "Failed to parse CA cer
 inline constexpr std::string_view kCaCertificateAdded =
     "CA certificate from HTTP header parsed and added to root CA certificates";
 inline constexpr const char* kEarlyResponseReadTask = "early response read";
+// Which rule of the lookup found a public request's route (debug).
+inline constexpr std::string_view kRouteMatched = "Route matched";
+inline constexpr std::string_view kRuleExact = "exact host";
+inline constexpr std::string_view kRuleWithoutPort = "host without port";
+inline constexpr std::string_view kRuleDefault = "default route";
 
 // Log fields
 inline constexpr const char* kFieldDomain = "domain";
 inline constexpr const char* kFieldClientKey = "clientKey";
 inline constexpr const char* kFieldTarget = "target";
 inline constexpr const char* kFieldTunnelId = "tunnelId";
+inline constexpr const char* kFieldHost = "host";
+inline constexpr const char* kFieldRule = "rule";
 
 }  // namespace zephlin::routing::texts

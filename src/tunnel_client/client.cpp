@@ -1,13 +1,20 @@
 #include "tunnel_client/client.hpp"
 
 #include <exception>
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
+#include <random>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -15,6 +22,7 @@
 
 #include "log/log.hpp"
 #include "mux/connector.hpp"
+#include "mux/texts.hpp"
 #include "net/uuid.hpp"
 #include "tunnel_client/texts.hpp"
 
@@ -28,6 +36,23 @@ asio::awaitable<Error> LogConnected(std::string url) {
 }
 
 }  // namespace
+
+ReconnectDelays::ReconnectDelays(ReconnectBackoff backoff) : backoff_(backoff), step_(backoff.initial) {}
+
+Clock::duration ReconnectDelays::Next() {
+  // Spread over the upper half of the step, so that clients dropped together (a server
+  // restart) do not all come back in the same instant.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto half = step_ / 2;
+  std::uniform_int_distribution<Clock::rep> spread(0, half.count());
+  const Clock::duration wait = step_ - half + Clock::duration(spread(rng));
+  step_ = std::min(step_ * 2, backoff_.max);
+  return wait;
+}
+
+bool IsReconnectRequest(const Error& err) {
+  return err && err.Text().find(mux::texts::kForceCloseReason) != std::string::npos;
+}
 
 std::string TunnelUrl(const std::string& url) {
   std::string out = url;
@@ -77,7 +102,7 @@ mux::ConnectAuthorizer Client::GetConnectAuthorizer() const {
   return MakeAllowsAllFilter();
 }
 
-asio::awaitable<Error> Client::ConnectAsync() const {
+asio::awaitable<Client::TunnelEnd> Client::RunTunnel(bool waitAfterFailure) const {
   auto headers = CreateZephlinClientConnectionHeaders();
   const std::string url = TunnelUrl(URL);
   auto auth = GetConnectAuthorizer();
@@ -87,16 +112,73 @@ asio::awaitable<Error> Client::ConnectAsync() const {
   auto watchCtx = Context::Background();
   auto dialer = NewTraceableDialer(co_await asio::this_coro::executor, watchCtx, HTTPProxy,
                                    HTTPSProxy, NoProxy, DialerOptions);
-  mux::OnConnect onConnect = [url, metrics = Metrics](ContextPtr, mux::SessionPtr session) {
+  auto connectedAt = std::make_shared<std::optional<Clock::time_point>>();
+  mux::OnConnect onConnect = [url, connectedAt, metrics = Metrics](ContextPtr, mux::SessionPtr session) {
+    *connectedAt = Clock::now();
     if (metrics) metrics->Connected(session);
     return LogConnected(url);
   };
 
-  Error err = co_await mux::ClientConnect(Context::Background(), url, std::move(headers),
+  mux::Settings settings = MuxSettings;
+  if (!waitAfterFailure) settings.retryWait = Clock::duration::zero();
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  ContextPtr ctx = StopContext ? StopContext : Context::Background();
+  Error err = co_await mux::ClientConnect(std::move(ctx), url, std::move(headers),
                                                 &dialer, std::move(auth), std::move(onConnect),
-                                                MuxSettings);
+                                                settings);
   watchCtx->Cancel();
   if (Metrics) Metrics->Disconnected();
+  TunnelEnd end{std::move(err)};
+  if (*connectedAt) end.connectedFor = Clock::now() - **connectedAt;
+  co_return end;
+}
+
+asio::awaitable<Error> Client::ReconnectLoop() const {
+  ReconnectDelays delays(Backoff);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool askedBefore = false;
+  for (int attempt = 1;; ++attempt) {
+    TunnelEnd end = co_await RunTunnel(false);
+    if (end.err.Is(errors::BadHandshake())) co_return end.err;
+    if (StopContext && StopContext->Done()) co_return StopContext->Err();
+    if (end.connectedFor >= Backoff.resetAfter) delays.Reset();
+    // The server's request to come back is honoured at once; twice in a row it waits like any
+    // other end, so a server that keeps dropping its tunnels is not dialled in a tight loop.
+    const bool asked = IsReconnectRequest(end.err);
+    const bool atOnce = asked && !askedBefore;
+    askedBefore = asked;
+    if (atOnce) delays.Reset();
+    const Clock::duration wait = atOnce ? Clock::duration::zero() : delays.Next();
+    const auto seconds = std::chrono::duration<double>(wait).count();
+    log::Root()
+        .WithError(end.err)
+        .With(texts::kFieldAttempt, attempt + 1)
+        .Warn(atOnce ? std::string(texts::kReconnectRequested) : fmt::format(texts::kReconnectIn, seconds));
+    if (wait > Clock::duration::zero()) {
+      timer.expires_after(wait);
+      // Stopping cancels the wait on the timer's own executor.
+      std::uint64_t onStop = 0;
+      if (StopContext) {
+        onStop = StopContext->OnCancel([&timer, ex = timer.get_executor()] {
+          asio::post(ex, [&timer] { timer.cancel(); });
+        });
+      }
+      if (!StopContext || !StopContext->Done()) {
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (StopContext) StopContext->RemoveCallback(onStop);
+    }
+    if (StopContext && StopContext->Done()) co_return StopContext->Err();
+  }
+}
+
+asio::awaitable<Error> Client::ConnectAsync() const {
+  Error err;
+  if (Reconnect) {
+    err = co_await ReconnectLoop();
+  } else {
+    err = (co_await RunTunnel(true)).err;
+  }
   log::Info(texts::kClientShuttingDown);
   co_return err;
 }

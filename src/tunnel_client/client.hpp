@@ -3,6 +3,7 @@
 // the handshake headers, serves the server's connect requests (only to the announced
 // upstreams with strict forwarding) and returns when the one tunnel session ends.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,34 @@
 
 namespace zephlin::tunnel_client {
 
+// The waits between the tunnels of a reconnecting client: exponential from initial up to max,
+// each drawn with jitter from its upper half, back at initial after a tunnel that stayed up for
+// resetAfter.
+struct ReconnectBackoff {
+  Clock::duration initial = std::chrono::milliseconds(500);
+  Clock::duration max = std::chrono::seconds(30);
+  Clock::duration resetAfter = std::chrono::minutes(1);
+};
+
+// The sequence of waits of one ReconnectBackoff. Not thread-safe.
+class ReconnectDelays {
+ public:
+  explicit ReconnectDelays(ReconnectBackoff backoff);
+  // The next wait: a random point of [step/2, step], after which the step doubles (up to max).
+  Clock::duration Next();
+  // The step (upper bound) the next wait is drawn from.
+  Clock::duration Step() const { return step_; }
+  void Reset() { step_ = backoff_.initial; }
+
+ private:
+  ReconnectBackoff backoff_;
+  Clock::duration step_;
+};
+
+// Whether a tunnel ended because the server dropped every session and asks its clients to
+// come back (the close the control API's DELETE /internal/sessions sends).
+bool IsReconnectRequest(const Error& err);
+
 // Domain → upstream URL; the empty domain is the default upstream.
 using UpstreamMap = std::map<std::string, std::string>;
 
@@ -32,7 +61,15 @@ struct Client {
   std::string NoProxy;
   bool RewriteHostHeader = false;
   bool DisableCertificateCheck = false;
-  // Test hooks for the dialer (pong timing); the program leaves them alone.
+  // Dial again after a tunnel ends, for any reason but a refused handshake, with the waits
+  // of Backoff (none after the server asked for a reconnect).
+  bool Reconnect = false;
+  ReconnectBackoff Backoff;
+  // Ends the tunnel and the reconnecting when cancelled (for embedding programs and tests;
+  // null, as the program leaves it: never).
+  ContextPtr StopContext;
+  // The dialer's options: pong timing (tests), and the TLS context for wss:// in place of the
+  // system roots (--ca-file).
   TraceableDialerOptions DialerOptions;
   // The multiplexer's intervals for the tunnel session and the wait after a failed attempt;
   // the program leaves them at their defaults.
@@ -41,7 +78,8 @@ struct Client {
   std::shared_ptr<ClientMetrics> Metrics;
 
   // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
-  // thread until the session ends. Never returns without an error.
+  // thread until the session ends (with Reconnect, until a handshake is refused). Never returns
+  // without an error.
   Error Connect() const;
   // The same on the caller's executor (an io_context the caller drives with its own threads).
   asio::awaitable<Error> ConnectAsync() const;
@@ -50,6 +88,15 @@ struct Client {
   http::fields CreateZephlinClientConnectionHeaders() const;
   // Strict forwarding's filter of the upstream map, or one that allows everything.
   mux::ConnectAuthorizer GetConnectAuthorizer() const;
+
+ private:
+  struct TunnelEnd {
+    Error err;
+    Clock::duration connectedFor{};  // zero when the handshake did not succeed
+  };
+  // One dial and one session; after a failure ClientConnect's wait only when waitAfterFailure.
+  asio::awaitable<TunnelEnd> RunTunnel(bool waitAfterFailure) const;
+  asio::awaitable<Error> ReconnectLoop() const;
 };
 
 // The websocket URL of a server URL: "ws://" in front unless it begins with "ws", then

@@ -24,6 +24,10 @@ inline constexpr const char* kBearerPrefix = "Bearer ";
 inline constexpr std::string_view kTunnelConnected = "Tunnel connected to: {}";
 inline constexpr std::string_view kClientShuttingDown = "Client shutting down";
 inline constexpr const char* kUnexpectedException = "tunnel client stopped by an unexpected exception";
+// Reconnecting: what ended the tunnel is the record's error, the next attempt's number a field.
+inline constexpr std::string_view kReconnectIn = "Tunnel ended; reconnecting in {:.2f}s";
+inline constexpr std::string_view kReconnectRequested = "Tunnel closed by the server for a reconnect; reconnecting now";
+inline constexpr const char* kFieldAttempt = "attempt";
 
 // Strict forwarding's filter.
 inline constexpr std::string_view kUpstreamNotParsed = "Error parsing: {}, skipping.\n";

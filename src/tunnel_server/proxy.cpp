@@ -75,6 +75,13 @@ bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   return false;
 }
 
+// X-Forwarded-Host (the Host as received) and X-Forwarded-Proto (the listener's scheme) for the
+// upstream; values a proxy in front already set are kept.
+void SetForwardedHostAndProto(Request& r, std::string_view scheme) {
+  if (r.head.count(texts::kForwardedHostHeader) == 0) r.head.set(texts::kForwardedHostHeader, r.Host());
+  if (r.head.count(texts::kForwardedProtoHeader) == 0) r.head.set(texts::kForwardedProtoHeader, scheme);
+}
+
 // A failure to reach the upstream, as the wrapping transport words it.
 Err Unreachable(const Err& err, bool wrap) { return wrap ? err.Wrap(texts::kUnreachable) : err; }
 
@@ -139,6 +146,7 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   w.Header().set(texts::kTargetDnsNameHeader, FirstValue(r.head, texts::kTargetDnsNameHeader));
   w.Header().set(texts::kOriginalHostHeader, FirstValue(r.head, texts::kOriginalHostHeader));
 
+  if (SetForwardedHeaders) SetForwardedHostAndProto(r, TlsEnabled() ? texts::kHttps : texts::kHttp);
   auto route = LookUpRoute(router_, w, r, requestId, tunnelId);
   if (!route) co_return;
   LogAndMark(r, requestId, tunnelId);

@@ -27,6 +27,10 @@ T RunBlocking(asio::any_io_executor ex, asio::awaitable<T> op, T fallback) {
   }
 }
 
+// How long the graceful stop waits for the tunnel handlers and the last requests once the
+// sessions are closed.
+constexpr std::chrono::seconds kTunnelsCloseWait{5};
+
 // Control API routes, after "/internal" is taken off: method and exact path.
 struct ControlRoute {
   http::verb method;
@@ -252,7 +256,7 @@ Handler Server::ControlApi() {
 std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::CreateHttpServerWithMux(
     const std::string& address, int port) {
   auto mux = std::make_shared<PathRouter>();
-  auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+  auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
   {
     std::lock_guard lock(mu_);
     httpServers_.push_back(hs);
@@ -267,6 +271,12 @@ std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::Crea
     }
   }));
   return {mux, hs};
+}
+
+std::shared_ptr<HttpServer> Server::MakeHttpServer(Handler handler) {
+  auto hs = std::make_shared<HttpServer>(ex_, std::move(handler));
+  if (Tls) hs->SetTls([tls = Tls] { return tls->Current(); });
+  return hs;
 }
 
 Err Server::ServeBlocking(const std::shared_ptr<HttpServer>& hs) {
@@ -290,7 +300,7 @@ void Server::Serve() {
     mux->Handle(texts::kProxyPath, [this](Response& w, Request& r) { return Proxy(w, r); });
     mux->Handle(texts::kTunnelPath, [this](Response& w, Request& r) { return Tunnel(w, r); });
     mux->Handle(texts::kInternalSubtree, ControlApi());
-    auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+    auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);
@@ -354,6 +364,45 @@ void Server::Close() {
   if (server_) server_->CloseAllSessions();
   std::unique_lock lock(tunnelsMu_);
   tunnelsCv_.wait(lock, [this] { return activeTunnels_ == 0; });
+}
+
+void Server::Stop(Clock::duration drainLimit) {
+  std::vector<std::shared_ptr<HttpServer>> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers = httpServers_;
+  }
+  const auto seconds = std::chrono::duration<double>(drainLimit).count();
+  log::Info(fmt::format(texts::kStopAccepting, seconds));
+  std::vector<std::future<Err>> shutdowns;
+  for (auto& s : servers) shutdowns.push_back(asio::co_spawn(ex_, s->Shutdown(), asio::use_future));
+  const auto deadline = Clock::now() + drainLimit;
+  bool drained = true;
+  for (auto& f : shutdowns) drained = f.wait_until(deadline) == std::future_status::ready && drained;
+  if (drained) {
+    log::Info(texts::kDrained);
+  } else {
+    std::size_t open = 0;
+    for (auto& s : servers) open += s->ConnectionCount();
+    log::Warn(fmt::format(texts::kDrainLimitReached, seconds, open));
+    for (auto& s : servers) s->CloseConnections();
+  }
+
+  // Closing the sessions also ends the round trips of requests that outlived the drain.
+  log::Info(fmt::format(texts::kClosingTunnels, router_.GetNumberOfActiveConnections()));
+  if (server_) server_->CloseAllSessions();
+  const auto closeDeadline = Clock::now() + kTunnelsCloseWait;
+  for (auto& f : shutdowns) {
+    if (f.wait_until(closeDeadline) != std::future_status::ready) {
+      log::Warn(texts::kRequestsStillOpen);
+      break;
+    }
+  }
+  std::unique_lock lock(tunnelsMu_);
+  if (!tunnelsCv_.wait_until(lock, closeDeadline, [this] { return activeTunnels_ == 0; })) {
+    log::Warn(fmt::format(texts::kTunnelsStillOpen, activeTunnels_));
+  }
+  log::Info(texts::kStopped);
 }
 
 }  // namespace zephlin::tunnel_server

@@ -18,6 +18,7 @@
 
 #include "net/error.hpp"
 #include "net/http_request.hpp"
+#include "net/tls_stream.hpp"
 #include "routing/router.hpp"
 #include "http_server/http_server.hpp"
 #include "http_server/path_router.hpp"
@@ -89,6 +90,11 @@ class Server {
   // The multiplexer's intervals for the tunnel sessions and peer links; the server command
   // leaves them at their defaults.
   mux::Settings MuxSettings;
+  // When set, every listener speaks TLS with these files' certificate (wss:// and https://
+  // without a proxy in front); new connections take the context loaded last.
+  std::shared_ptr<ServerTlsFiles> Tls;
+  // Sets X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them.
+  bool SetForwardedHeaders = false;
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.
@@ -106,6 +112,13 @@ class Server {
   // then closes every tunnel session and waits for their handlers (for embedding programs and
   // tests; the server command never calls it). Serve then returns. Blocks; not for an io thread.
   void Close();
+  // The graceful stop: stops accepting on every listener, lets the requests in flight finish
+  // for up to drainLimit (then closes what is still open), closes every tunnel session and
+  // waits briefly for their handlers, logging each step. Serve then returns. Blocks; not for an
+  // io thread.
+  void Stop(Clock::duration drainLimit);
+
+  bool TlsEnabled() const { return Tls != nullptr; }
 
   std::size_t GetNumberOfActiveConnections() const;
 
@@ -139,6 +152,7 @@ class Server {
   Err ServeBlocking(const std::shared_ptr<HttpServer>& hs);
   Err ShutdownBlocking(const std::shared_ptr<HttpServer>& hs);
   void Listening(std::uint16_t control, std::uint16_t data);
+  std::shared_ptr<HttpServer> MakeHttpServer(Handler handler);
 
   asio::any_io_executor ex_;
   routing::Router router_;

@@ -20,6 +20,10 @@ inline constexpr std::string_view kUpstreamAliveValue = "true";
 inline constexpr std::string_view kContentEncodingHeader = "Content-Encoding";
 inline constexpr std::string_view kChunked = "chunked";
 inline constexpr std::string_view kUpgrade = "upgrade";
+inline constexpr std::string_view kForwardedHostHeader = "X-Forwarded-Host";
+inline constexpr std::string_view kForwardedProtoHeader = "X-Forwarded-Proto";
+inline constexpr std::string_view kHttp = "http";
+inline constexpr std::string_view kHttps = "https";
 // The Authorization value the control API and the handshake expect: kBearer and the token.
 inline constexpr const char* kBearer = "Bearer ";
 
@@ -47,6 +51,16 @@ inline constexpr std::string_view kControlListening = "Control port listening on
 inline constexpr std::string_view kDataListening = "Data port listening on {}:{}\n";
 inline constexpr std::string_view kRoutinesStopped = "Server routines stopped";
 inline constexpr std::string_view kShuttingDown = "Shutting down server";
+// The graceful stop's steps.
+inline constexpr std::string_view kStopAccepting =
+    "Stopping: no longer accepting connections; requests in flight have {}s to finish";
+inline constexpr std::string_view kDrained = "Stopping: every request in flight has finished";
+inline constexpr std::string_view kDrainLimitReached =
+    "Stopping: drain limit of {}s reached; closing the {} connections still open";
+inline constexpr std::string_view kClosingTunnels = "Stopping: closing the tunnels of {} clients";
+inline constexpr std::string_view kTunnelsStillOpen = "Stopping: {} tunnels did not end in time";
+inline constexpr std::string_view kRequestsStillOpen = "Stopping: some requests did not end in time";
+inline constexpr std::string_view kStopped = "Stopped";
 
 // Log fields
 inline constexpr const char* kFieldHost = "host";

@@ -193,13 +193,13 @@ TEST_F(ClientCommandRun, InsecureUrl) {
   ClientFlags f = QuickFlags();
   f.upstream = "x:1";
   f.url = "ws://" + DeadAddress();
-  EXPECT_EXIT(
-      {
-        log::SetSink(nullptr, nullptr);  // the child writes to its standard error
-        RunClient(f);
-      },
-      ::testing::ExitedWithCode(1),
-              "\\[================================== Warning ==================================\\]");
+  // Refused before anything is dialled: the box, then the reason as the error the entry prints.
+  Error refused = RunClient(f);
+  EXPECT_EQ(refused.Text(),
+            "refusing to connect to a ws:// URL without --insecure: the tunnel would not be encrypted "
+            "(use wss://, or pass --insecure on a trusted network)");
+  EXPECT_NE(logs_.Find("[================================== Warning =================================="), -1);
+  EXPECT_EQ(logs_.Find("Connecting to proxy"), -1);
   f.insecure = true;
   EXPECT_TRUE(RunClient(f));
   EXPECT_NE(logs_.Find("level=warning msg=\"Warning: running in insecure mode, without encryption.\""), -1);

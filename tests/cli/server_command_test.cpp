@@ -67,6 +67,13 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"disable-transport-wrapping", "", "", "disable wrapping the transport that removes CORS headers for example"},
       {"disable-middleware-auth", "", "", "disable authentication for the /internal/** API"},
       {"access-log", "", "", "log one record per public request (info level)"},
+      {"tls-cert", "", "", "serve TLS on every listener with this certificate chain (PEM file, re-read on SIGHUP)"},
+      {"tls-key", "", "", "the private key (PEM file) of --tls-cert, re-read on SIGHUP"},
+      {"drain-timeout", "", "30s",
+       "on SIGTERM or SIGINT, how long requests in flight may take to finish before the tunnels close"},
+      {"match-host-without-port", "", "",
+       "let a Host with a port (app.example:8000) use the route of the host without it when it has none of its own"},
+      {"forwarded-headers", "", "", "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
@@ -143,6 +150,36 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_FALSE(d.disableWrapTransport);
   EXPECT_FALSE(d.disableMiddlewareAuth);
   EXPECT_EQ(d.middlewareToken, "");
+}
+
+TEST(ServerCommandSettings, ProductionFlags) {
+  auto [s, err] = Resolve("--tls-cert /c.pem --tls-key /k.pem --drain-timeout 1m30s --match-host-without-port "
+                          "--forwarded-headers", {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.tlsCert, "/c.pem");
+  EXPECT_EQ(s.tlsKey, "/k.pem");
+  EXPECT_EQ(s.drainTimeout, std::chrono::seconds(90));
+  EXPECT_TRUE(s.matchHostWithoutPort);
+  EXPECT_TRUE(s.forwardedHeaders);
+
+  auto [d, derr] = Resolve("", {});
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d.tlsCert, "");
+  EXPECT_EQ(d.drainTimeout, std::chrono::seconds(30));
+  EXPECT_FALSE(d.matchHostWithoutPort);
+  EXPECT_FALSE(d.forwardedHeaders);
+
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  for (const Case& c : {Case{"--tls-cert /c.pem", "--tls-cert and --tls-key must be given together"},
+                        Case{"--tls-key /k.pem", "--tls-cert and --tls-key must be given together"},
+                        Case{"--drain-timeout soon", "invalid --drain-timeout: soon"},
+                        Case{"--drain-timeout -5s", "invalid --drain-timeout: -5s"}}) {
+    auto [bad, berr] = Resolve(c.args, {});
+    EXPECT_EQ(berr.Text(), c.error) << c.args;
+  }
 }
 
 TEST(ServerCommandSettings, UnreadableTokenFile) {

@@ -1,11 +1,14 @@
 #include "net/tls_stream.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -256,6 +259,112 @@ TEST_F(TlsStreamTest, DeadlineEndsAStuckHandshake) {
                                          DeadlineIn(std::chrono::milliseconds(200)));
     EXPECT_TRUE(r.err.Is(TlsHandshakeTimeout())) << r.err.Text();
   });
+}
+
+// PEM files of a test certificate in a temporary folder.
+struct CertFiles {
+  explicit CertFiles(const test::TestCert& c) {
+    char tmpl[] = "/tmp/zephlin-tls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    Write("cert.pem", c.certPem);
+    Write("key.pem", c.keyPem);
+  }
+  ~CertFiles() { std::filesystem::remove_all(dir); }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(dir + "/" + name) << text; }
+  std::string Cert() const { return dir + "/cert.pem"; }
+  std::string Key() const { return dir + "/key.pem"; }
+  std::string dir;
+};
+
+// The server end of TlsStream against its client end: one accepted connection per case.
+TEST_F(TlsStreamTest, ServerHandshakeServesTheLoadedCertificate) {
+  CertFiles files(*cert_);
+  ServerTlsFiles tls(files.Cert(), files.Key());
+  EXPECT_EQ(tls.Current(), nullptr);
+  ASSERT_FALSE(tls.Reload());
+  const auto served = tls.Current();
+  ASSERT_TRUE(served);
+
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string address = EndpointText(acceptor.local_endpoint());
+  auto serveOne = [&](Deadline deadline) -> asio::awaitable<Error> {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+    if (ec) co_return Error::FromCode(ec);
+    auto r = co_await TlsServerHandshake(std::make_shared<TcpStream>(std::move(sock)), tls.Current(), deadline);
+    if (r.err) co_return r.err;
+    StreamRef ref(r.conn);
+    asio::streambuf line;
+    auto [rec, n] = co_await asio::async_read_until(ref, line, '\n', asio::as_tuple(use_awaitable));
+    if (rec) co_return Error::FromCode(rec);
+    co_await asio::async_write(ref, line.data(), asio::as_tuple(use_awaitable));
+    r.conn->Close();
+    co_return Error();
+  };
+  const std::vector<std::string> offer = {"h2", "http/1.1"};
+  // A client that trusts the certificate talks to it and offers h2 first, getting HTTP/1.1.
+  auto trusting = [&]() -> asio::awaitable<void> {
+    auto t = co_await DialTcp(io_.get_executor(), address, DeadlineIn(kMaxWait));
+    auto r = co_await TlsClientHandshake(t.conn, TrustingContext(cert_), "127.0.0.1", true, offer,
+                                         DeadlineIn(kMaxWait));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    if (!r.conn) co_return;
+    EXPECT_EQ(static_cast<TlsStream&>(*r.conn).NegotiatedProtocol(), std::string("http/1.1"));
+    auto [got, ec] = co_await EchoLine(r.conn, "hello\n");
+    EXPECT_EQ(got, std::string("hello\n"));
+  };
+  // One that trusts nothing is refused, and so is the server's side of that handshake.
+  auto distrusting = [&]() -> asio::awaitable<void> {
+    auto t = co_await DialTcp(io_.get_executor(), address, DeadlineIn(kMaxWait));
+    auto r = co_await TlsClientHandshake(t.conn, TrustingContext(nullptr), "127.0.0.1", true, {}, DeadlineIn(kMaxWait));
+    EXPECT_EQ(r.err.Text().rfind(std::string("tls: failed to verify certificate"), 0), 0u) << r.err.Text();
+  };
+  // One that never says hello is dropped at the deadline.
+  std::shared_ptr<ByteStream> silentConn;
+  auto silent = [&]() -> asio::awaitable<void> {
+    auto t = co_await DialTcp(io_.get_executor(), address, DeadlineIn(kMaxWait));
+    silentConn = t.conn;
+  };
+  test::RunOn(io_, kMaxWait, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Error err = co_await (serveOne(DeadlineIn(kMaxWait)) && trusting());
+    EXPECT_FALSE(err) << err.Text();
+    err = co_await (serveOne(DeadlineIn(kMaxWait)) && distrusting());
+    EXPECT_TRUE(err);
+    err = co_await (serveOne(DeadlineIn(std::chrono::milliseconds(200))) && silent());
+    EXPECT_TRUE(err.Is(TlsHandshakeTimeout())) << err.Text();
+    if (silentConn) silentConn->Close();
+  });
+
+  // A failed reload keeps the context loaded before; a good one replaces it.
+  files.Write("cert.pem", "not a certificate");
+  Error bad = tls.Reload();
+  EXPECT_EQ(bad.Text().rfind("tls: certificate file " + files.Cert() + ": ", 0), 0u) << bad.Text();
+  EXPECT_EQ(tls.Current(), served);
+  files.Write("cert.pem", cert_->certPem);
+  ASSERT_FALSE(tls.Reload());
+  EXPECT_NE(tls.Current(), served);
+}
+
+TEST(TlsContextTest, ServerAndCaFilesThatDoNotLoad) {
+  const auto cert = test::MakeSelfSignedCert("a", "IP:127.0.0.1");
+  const auto other = test::MakeSelfSignedCert("b", "IP:127.0.0.1");
+  CertFiles files(cert);
+  files.Write("other-key.pem", other.keyPem);
+  struct Case {
+    std::string cert, key, wantPrefix;
+  };
+  for (const Case& c : {Case{files.dir + "/none.pem", files.Key(), "tls: certificate file " + files.dir + "/none.pem: "},
+                        Case{files.Cert(), files.dir + "/none.pem", "tls: key file " + files.dir + "/none.pem: "},
+                        Case{files.Cert(), files.dir + "/other-key.pem", "tls: key file " + files.dir + "/other-key.pem"}}) {
+    auto [ctx, err] = MakeServerTlsContext(c.cert, c.key);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(err.Text().rfind(c.wantPrefix, 0), 0u) << err.Text();
+  }
+  auto [ok, okErr] = MakeClientTlsContextFromCaFile(files.Cert());
+  EXPECT_TRUE(ok) << okErr.Text();
+  auto [none, noneErr] = MakeClientTlsContextFromCaFile(files.dir + "/none.pem");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(noneErr.Text().rfind("tls: CA file " + files.dir + "/none.pem: ", 0), 0u) << noneErr.Text();
 }
 
 TEST(TlsSessionCacheTest, DropsLeastRecentlyUsed) {

@@ -115,6 +115,54 @@ TEST(RouterTest, RegistrationAndLookup) {
   }
 }
 
+TEST(RouterTest, HostWithoutPort) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"app.example:8000", "app.example"}, Case{"app.example", std::nullopt},
+                        Case{"[::1]:8080", "[::1]"}, Case{"[::1]", std::nullopt}, Case{"::1", std::nullopt},
+                        Case{"fe80::1:80", std::nullopt}, Case{"app.example:", std::nullopt},
+                        Case{"app.example:8x", std::nullopt}, Case{":80", std::nullopt}, Case{"", std::nullopt}}) {
+    EXPECT_EQ(HostWithoutPort(c.host), c.want) << c.host;
+  }
+}
+
+// With MatchHostWithoutPort a Host with a port finds the bare domain, after any exact
+// registration of the whole Host and before the default route; with it off the Host's text
+// alone counts (as "host with a port does not match the bare domain" above).
+TEST(RouterTest, MatchHostWithoutPortRanksBetweenExactAndDefault) {
+  Router r;
+  r.MatchHostWithoutPort = true;
+  ASSERT_EQ(r.Add(Headers({"bare", {"app.example=http://127.0.0.1:1", "[::1]=http://127.0.0.1:1"}})), "bare");
+  ASSERT_EQ(r.Add(Headers({"exact", {"app.example:8443=http://127.0.0.1:2"}})), "exact");
+  ASSERT_EQ(r.Add(Headers({"default", {"=http://127.0.0.1:3"}})), "default");
+  struct Case {
+    std::string host, want;
+  };
+  for (const Case& c : {Case{"app.example:8000", "bare"}, Case{"app.example", "bare"},
+                        Case{"app.example:8443", "exact"}, Case{"APP.example:8000", "default"},
+                        Case{"other.example:8000", "default"}, Case{"[::1]:8080", "bare"},
+                        Case{"app.example:x", "default"}}) {
+    EXPECT_EQ(Routed(r, c.host), c.want) << c.host;
+  }
+  r.MatchHostWithoutPort = false;
+  EXPECT_EQ(Routed(r, "app.example:8000"), "default");
+
+  // Debug records name the rule that matched.
+  LogCapture logs;
+  log::SetLevel(log::Level::Debug);
+  r.MatchHostWithoutPort = true;
+  Routed(r, "app.example:8000");
+  Routed(r, "app.example:8443");
+  Routed(r, "nothing.example");
+  log::SetLevel(log::Level::Info);
+  EXPECT_EQ(logs.Count({"\"msg\":\"Route matched\"", "\"rule\":\"host without port\"", "\"host\":\"app.example:8000\"",
+                        "\"domain\":\"app.example\""}), 1u);
+  EXPECT_EQ(logs.Count({"\"rule\":\"exact host\"", "\"domain\":\"app.example:8443\""}), 1u);
+  EXPECT_EQ(logs.Count({"\"rule\":\"default route\"", "\"host\":\"nothing.example\"", "\"domain\":\"\""}), 1u);
+}
+
 TEST(RouterTest, EmptyTable) {
   Router r;
   EXPECT_EQ(Routed(r, "any.example"), "<none>");
