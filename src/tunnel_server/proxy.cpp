@@ -63,11 +63,12 @@ void LogAndMark(Request& r, const std::string& requestId, const TunnelId& tunnel
 }
 
 // False, after answering 400, when the Host cannot address anything with the route's scheme;
-// nothing is sent on then. An empty Host passes here.
+// nothing is sent on then. An empty Host passes here. The Host is judged alone: the target goes
+// on as the client wrote it, whatever bytes a URL parser would have escaped in it.
 bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   const std::string host = r.Host();
   std::string location;
-  if (host.empty() || proxy::BuildLocation(scheme, host, r.RequestURI(), location)) return true;
+  if (host.empty() || proxy::BuildLocation(scheme, host, "/", location)) return true;
   w.Header().set(http::field::content_type, texts::kTextPlain);
   w.WriteHeader(400);
   w.Write(texts::kInvalidHostBody);

@@ -101,8 +101,9 @@ TEST(RequestChecks, RefuseAmbiguousHeadsAndAcceptWellFormedOnes) {
       {"conflicting content-lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", bad},
       {"asterisk without OPTIONS", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", bad},
       {"absolute URL without host", "GET http:/p HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-      {"broken percent escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-      {"non-hex percent escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"broken percent escape, passed on", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"non-hex percent escape, passed on", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"raw brackets, braces and non-ASCII", "GET /x/{id}?a[]=\xc3\xa9|^ HTTP/1.1\r\nHost: a\r\n\r\n", ok},
       {"head over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n",
        HeadTooLarge()},
   };

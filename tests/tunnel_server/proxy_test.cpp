@@ -241,6 +241,41 @@ TEST_F(ProxyTest, HostThatCannotFormAUrlIsRefused) {
   EXPECT_EQ(state_->Count(), 0u);
 }
 
+// Targets that real clients send reach the upstream byte for byte, with wrapping on and off
+// and on an upgrade; only the Host decides whether a request is refused.
+TEST_F(ProxyTest, TargetsReachTheUpstreamAsWritten) {
+  const std::vector<std::string> targets = {
+      "/x?ids[]=1&ids[]=2",   "/x?filter[name]=a",    "/x/{id}",          "/caf\xc3\xa9?q=caf\xc3\xa9",
+      "/p|q^r\"s`t",          "/100%",                "/a%zz/b%4",        "/a%20b?c=%2F%",
+      "/x?json={\"a\":[1]}",   "/%E2%82%AC/\xe2\x82\xac",
+  };
+  for (bool disableWrap : {false, true}) {
+    SCOPED_TRACE(disableWrap ? "wrapping off" : "wrapping on");
+    Start(disableWrap);
+    RawClient raw(Port());
+    for (const auto& t : targets) {
+      SCOPED_TRACE(t);
+      auto resp = raw.Exchange("GET " + t + " HTTP/1.1\r\nHost: app.example\r\n\r\n");
+      EXPECT_EQ(resp.result_int(), 200) << resp.body();
+      EXPECT_EQ(std::string(state_->Last().target()), t);
+    }
+    // An absolute request line keeps its path and query as written too.
+    auto resp = raw.Exchange("GET http://app.example/x/{id}?a[]=1 HTTP/1.1\r\nHost: app.example\r\n\r\n");
+    EXPECT_EQ(resp.result_int(), 200) << resp.body();
+    EXPECT_EQ(std::string(state_->Last().target()), "/x/{id}?a[]=1");
+    // The Host still decides alone.
+    EXPECT_EQ(raw.Exchange("GET /x?ids[]=1 HTTP/1.1\r\nHost: app.example:abc\r\n\r\n").result_int(), 400);
+    TearDown();
+  }
+  Start();
+  RawClient raw(Port());
+  raw.Send(
+      "GET /ws?ids[]=1&q={x}|\xc3\xa9 HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(raw.Read(true).result_int(), 101);
+  EXPECT_EQ(std::string(state_->Last().target()), "/ws?ids[]=1&q={x}|\xc3\xa9");
+}
+
 // Requests whose framing could be read two ways never reach the upstream; a well-formed one
 // next to them reaches it exactly once.
 TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
