@@ -2,10 +2,12 @@
 // Server::Error. The proxy layer (src/proxy) holds the parts that are not particular to the
 // tunnel server.
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "mux/endpoint.hpp"
+#include "net/text.hpp"
 #include "net/uuid.hpp"
 #include "proxy/debug_transport.hpp"
 #include "proxy/header_rules.hpp"
@@ -21,6 +23,60 @@ namespace zephlin::tunnel_server {
 namespace {
 
 using TunnelId = std::optional<std::string>;
+
+// Whether the client takes HTML: an Accept range of text/html whose q is not 0 (browsers ask so
+// for pages; API clients and curl do not).
+bool WantsHtml(const http::fields& head) {
+  auto range = head.equal_range(http::field::accept);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    for (;;) {
+      auto comma = v.find(',');
+      auto item = v.substr(0, comma);
+      auto semi = item.find(';');
+      if (boost::algorithm::iequals(TrimOws(item.substr(0, semi)), texts::kTextHtml)) {
+        // "q=0" (or 0.0, 0.000) refuses the type.
+        auto params = semi == std::string_view::npos ? std::string_view() : item.substr(semi);
+        auto q = params.find("q=");
+        bool refused = false;
+        if (q != std::string_view::npos) {
+          auto value = TrimOws(params.substr(q + 2));
+          value = value.substr(0, value.find(';'));
+          refused = !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
+        }
+        if (!refused) return true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A short page for a browser, with the status of the plain answer.
+void WriteErrorPage(ResponseWriter& w, unsigned status, std::string_view title, std::string_view text,
+                    std::string_view host) {
+  const std::string para = fmt::format(fmt::runtime(text), HtmlEscape(host));
+  w.Header().set(http::field::content_type, texts::kHtmlContentType);
+  w.Header().set(http::field::cache_control, "no-store");
+  w.WriteHeader(status);
+  w.Write(fmt::format(fmt::runtime(texts::kErrorPage), title, para));
+}
 
 // The public request's body as the transport pulls it.
 class PublicBody final : public routing::BodySource {
@@ -45,7 +101,11 @@ std::optional<routing::Route> LookUpRoute(routing::Router& router, Response& w, 
         .With(texts::kFieldRequestId, requestId)
         .WithOpt(texts::kFieldTunnelId, tunnelId)
         .Info(texts::kNoTunnel);
-    w.WriteHeader(503);
+    if (WantsHtml(r.head)) {
+      WriteErrorPage(w, 503, texts::kNoTunnelTitle, texts::kNoTunnelText, r.Host());
+    } else {
+      w.WriteHeader(503);
+    }
   }
   return route;
 }
@@ -129,6 +189,10 @@ void Server::Error(ResponseWriter& w, const HttpRequest& r, const Err& err) {
       .With(texts::kFieldStatusCode, 500)
       .WithError(err)
       .Error(texts::kTunnelError);
+  if (WantsHtml(r.head)) {
+    WriteErrorPage(w, 500, texts::kUpstreamDownTitle, texts::kUpstreamDownText, "");
+    return;
+  }
   mux::DefaultErrorWriter(w, r, 500, err);
 }
 

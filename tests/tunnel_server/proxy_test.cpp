@@ -233,6 +233,73 @@ TEST_F(ProxyTest, UnreachableUpstreamIs500WithTheError) {
   }
 }
 
+// A browser gets a short page with the same status; everyone else keeps the plain answers. A
+// healthy tunnel answers alongside.
+TEST_F(ProxyTest, BrowsersGetErrorPagesOthersThePlainAnswers) {
+  server_ = std::make_unique<RunningServer>(runner_.Executor(), [](Server&) {});
+  client_ = std::make_unique<TunnelClient>(
+      runner_.Executor(), server_->ControlPort(), "client-one",
+      std::vector<std::string>{"app.example=http://" + upstream_.Address(), "dead.example=http://127.0.0.1:1"});
+  ASSERT_TRUE(client_->Connected());
+  ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-one"); }));
+  const std::string browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  enum Body { kEmpty, kDialError, kHello, kNoTunnelPage, kDownPage };
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string accept;  // empty: no Accept header
+    unsigned status;
+    Body body;
+  };
+  const std::vector<Case> cases = {
+      {"no tunnel, no Accept", "nobody.example", "", 503, kEmpty},
+      {"no tunnel, JSON client", "nobody.example", "application/json", 503, kEmpty},
+      {"no tunnel, anything", "nobody.example", "*/*", 503, kEmpty},
+      {"no tunnel, HTML refused", "nobody.example", "text/html;q=0, */*", 503, kEmpty},
+      {"no tunnel, browser", "nobody.example", browser, 503, kNoTunnelPage},
+      {"no tunnel, markup in the host", "<b>x</b>.example", "TEXT/HTML", 503, kNoTunnelPage},
+      {"upstream down, no Accept", "dead.example", "", 500, kDialError},
+      {"upstream down, JSON client", "dead.example", "application/json", 500, kDialError},
+      {"upstream down, browser", "dead.example", browser, 500, kDownPage},
+      {"healthy tunnel, browser", "app.example", browser, 200, kHello},
+  };
+  RawClient raw(Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "GET /page HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.accept.empty()) req += "Accept: " + c.accept + "\r\n";
+    auto resp = raw.Exchange(req + "\r\n");
+    EXPECT_EQ(resp.result_int(), c.status);
+    const std::string body = resp.body();
+    const bool page = c.body == kNoTunnelPage || c.body == kDownPage;
+    EXPECT_EQ(resp[http::field::content_type] == "text/html; charset=utf-8", page) << resp[http::field::content_type];
+    switch (c.body) {
+      case kEmpty: EXPECT_EQ(body, ""); break;
+      case kHello: EXPECT_EQ(body, "hello"); break;
+      case kDialError:
+        EXPECT_EQ(body.rfind("error trying to reach service: ", 0), 0u) << body;
+        EXPECT_NE(body.find("127.0.0.1:1"), std::string::npos) << body;
+        break;
+      case kNoTunnelPage:
+        EXPECT_NE(body.find("<title>503 No tunnel</title>"), std::string::npos) << body;
+        if (c.host.find('<') != std::string::npos) {
+          EXPECT_EQ(body.find(c.host), std::string::npos) << "the host goes in escaped: " << body;
+          EXPECT_NE(body.find("&lt;b&gt;x&lt;/b&gt;.example"), std::string::npos) << body;
+        } else {
+          EXPECT_NE(body.find(c.host), std::string::npos) << body;
+        }
+        break;
+      case kDownPage:
+        EXPECT_NE(body.find("<title>500 Service unreachable</title>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("127.0.0.1"), std::string::npos) << "no upstream address: " << body;
+        break;
+    }
+  }
+  // The full cause of the browser's 500 is in the log.
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"Tunnel error\""));
+  EXPECT_TRUE(logs_.Contains("127.0.0.1:1"));
+}
+
 TEST_F(ProxyTest, HostThatCannotFormAUrlIsRefused) {
   Start();
   RawClient raw(Port());
