@@ -188,6 +188,9 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
   cmd->add_option("--https-proxy", flags->httpsProxy, "optionally sets the https proxy")
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
+  cmd->add_option("--max-message-size", flags->muxSettings.maxMessageBytes,
+                  "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)")
+      ->default_str(std::to_string(flags->muxSettings.maxMessageBytes));
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

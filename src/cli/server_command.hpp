@@ -2,6 +2,8 @@
 // The `server` subcommand: its flags, how flags and environment combine into the tunnel
 // server's settings, and runServer.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,12 @@ struct ServerFlags {
   bool printToken = false;
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
+  // Limits of every connection of the listeners (seconds, counts, bytes; 0 switches one off).
+  int requestHeadTimeout = 60;
+  int idleTimeout = 75;
+  int maxHeaderFields = 100;
+  int maxTargetLength = 8192;
+  std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
 };
 
 // What the tunnel server is filled with.
@@ -40,6 +48,11 @@ struct ServerSettings {
   std::string middlewareToken;
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
+  std::chrono::seconds requestHeadTimeout{60};
+  std::chrono::seconds idleTimeout{75};
+  std::size_t maxHeaderFields = 100;
+  std::size_t maxTargetLength = 8192;
+  std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
 };
 
 // Reads one environment variable; nullopt when unset.

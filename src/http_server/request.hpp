@@ -32,6 +32,9 @@ class Request : public HttpRequest, public RequestTarget {
   // Reads the next body bytes: (n > 0, no error), (0, no error) at the end of the body, or an
   // error when the body is malformed or the client went away. Runs on the connection's strand.
   asio::awaitable<std::pair<std::size_t, Error>> ReadBody(asio::mutable_buffer buf);
+  // After a failed ReadBody: whether the client broke the body's framing (a bad chunk), rather
+  // than going away.
+  bool BodyMalformed() const;
 
  private:
   friend class HttpConnection;

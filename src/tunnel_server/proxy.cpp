@@ -222,6 +222,14 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   routing::OutgoingRequest out = BuildOutgoingRequest(r, body, wrap);
   proxy::DebugTransport transport(route->ID, route->transport, tunnelId);
   auto result = co_await transport.RoundTrip(out);
+  if (result.err && r.BodyMalformed()) {
+    // The client's own framing failed, not the tunnel: its fault, and said so.
+    log::Root().With(texts::kFieldRequestId, requestId).WithError(result.err).Info(texts::kBadPublicBody);
+    w.Header().set(http::field::content_type, texts::kTextPlain);
+    w.WriteHeader(400);
+    w.Write(texts::kBadRequestBody);
+    co_return;
+  }
   if (result.err) {
     Server::Error(w, r, Unreachable(result.err, wrap));
     co_return;

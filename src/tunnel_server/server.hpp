@@ -86,6 +86,8 @@ class Server {
   // The multiplexer's intervals for the tunnel sessions and peer links; the server command
   // leaves them at their defaults.
   mux::Settings MuxSettings;
+  // Time and size limits of every connection of the listeners.
+  http_server::ConnectionLimits Limits;
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.

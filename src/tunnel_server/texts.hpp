@@ -29,6 +29,7 @@ inline constexpr std::string_view kJson = "application/json";
 
 // Response texts
 inline constexpr std::string_view kInvalidHostBody = "400 Bad Request: invalid Host header";
+inline constexpr std::string_view kBadRequestBody = "400 Bad Request: malformed request body";
 // The pages a browser (Accept: text/html) gets in place of the plain answers: a title, a heading
 // and one paragraph. The 503 page names the public host (HTML-escaped); the 500 page names
 // nothing, since the Host may have been rewritten to the upstream's address and the error
@@ -53,6 +54,7 @@ inline constexpr std::string_view kInternalError = "Internal error occurred";
 inline constexpr std::string_view kNoTunnel = "Tunnel connection doesn't exist";
 inline constexpr std::string_view kProxyRequest = "Proxy: {} => {}";
 inline constexpr std::string_view kTunnelError = "Tunnel error";
+inline constexpr std::string_view kBadPublicBody = "Malformed request body from the client";
 inline constexpr std::string_view kCloseAllSessions = "Close all sessions called";
 inline constexpr std::string_view kDomainsFound = "GetDomainsHandler found {} active domains";
 inline constexpr std::string_view kCloseHttpServerFailed = "Error closing http server on port {}";

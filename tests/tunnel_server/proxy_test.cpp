@@ -387,6 +387,29 @@ TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
   }
 }
 
+// Chunk framing that breaks after the head went on is the client's fault: 400, not 500. The
+// tunnel keeps serving.
+TEST_F(ProxyTest, BrokenPublicChunkFramingIs400) {
+  Start();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"bad size line", "4\r\nabcd\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk longer than announced", "4\r\nabcdefgh\r\n0\r\n\r\n"},
+      {"bare LF in a later extension", "4\r\nabcd\r\n2;x\nGET / HTTP/1.1\r\nhi\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    RawClient raw(Port());
+    raw.Send("POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    auto resp = raw.Read();
+    EXPECT_EQ(resp.result_int(), 400);
+    EXPECT_EQ(resp.body(), "400 Bad Request: malformed request body");
+    EXPECT_TRUE(raw.Closed());
+    RawClient healthy(Port());
+    EXPECT_EQ(healthy.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n").body(), "hello");
+  }
+  EXPECT_FALSE(logs_.Contains("\"msg\":\"Tunnel error\""));
+}
+
 // 100 MiB each way passes through without the process holding it.
 TEST_F(ProxyTest, LargeBodiesAreStreamed) {
   Start();
