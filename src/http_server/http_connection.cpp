@@ -1,8 +1,13 @@
 #include "http_server/http_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http_server/http_server.hpp"
@@ -32,6 +37,7 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<
 
 asio::awaitable<void> HttpConnection::Run() {
   headTimer_.emplace(stream_->get_executor());
+  bodyDone_.emplace(stream_->get_executor());
   id_ = srv_->Track(stream_);
   remote_ = stream_->RemoteAddress();
   for (bool more = true; more;) more = co_await ServeOne();
@@ -184,6 +190,7 @@ void HttpConnection::BeginRequest(const Request& req) {
   continueSent_ = false;
   bodyFailed_ = false;
   bodyMalformed_ = false;
+  bodyDone_->expires_at(asio::steady_timer::time_point::max());
   closeAfter_ = !parser_->get().keep_alive();
 }
 
@@ -283,10 +290,12 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
         bodyMalformed_ = true;
         closeAfter_ = true;
         body.data = nullptr;
+        bodyDone_->cancel();
         co_return R{0, Error::FromCode(ec, texts::kMalformedRequestBody + ec.message())};
       }
       if (filled > 0 || parser_->is_done()) {
         body.data = nullptr;
+        if (parser_->is_done()) bodyDone_->cancel();
         co_return R{filled, Error()};
       }
       if (n > 0) continue;
@@ -296,6 +305,7 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
       bodyFailed_ = true;
       closeAfter_ = true;
       body.data = nullptr;
+      bodyDone_->cancel();
       if (ec == asio::error::eof) co_return R{0, Error::New(texts::kUnexpectedEof)};
       co_return R{0, stream_->ErrorFor(ec)};
     }
@@ -392,6 +402,44 @@ asio::awaitable<void> HttpConnection::LingerClose() {
     if (rec) break;
   }
   timer.cancel();
+}
+
+// The connection is only looked at once the body has been read whole: before that the body reads
+// see the client go themselves. Bytes are never taken from it (MSG_PEEK), so a request pipelined
+// behind this one stays for its turn; once such bytes are there, or the handler took the
+// connection over, nothing more can be told and the wait lasts until it is cancelled.
+asio::awaitable<void> HttpConnection::WaitClientGone() {
+  auto self = shared_from_this();
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+  auto park = [&]() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kTuple);
+  };
+  while (parser_ && !parser_->is_done() && !bodyFailed_ && !hijacked_) {
+    co_await bodyDone_->async_wait(kTuple);
+    if (co_await cancelled()) co_return;
+  }
+  auto& sock = tcp_->Socket();
+  for (;;) {
+    if (hijacked_ || bodyFailed_ || buf_.size() > 0) {
+      co_await park();
+      co_return;
+    }
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    if (co_await cancelled()) co_return;
+    if (hijacked_) continue;
+    if (ec) co_return;
+    char c;
+    const auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // end of stream: the client closed
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    if (n > 0) {
+      co_await park();
+      co_return;
+    }
+  }
 }
 
 std::string_view HttpConnection::Buffered() const {

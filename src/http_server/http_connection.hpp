@@ -53,6 +53,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseAfterResponse() { closeAfter_ = true; }
   // Whether the body read failed on broken framing from the client.
   bool BodyMalformed() const { return bodyMalformed_; }
+  // Completes when the client closes or resets its connection while its request is served;
+  // otherwise waits until cancelled. See Request::WaitClientGone.
+  asio::awaitable<void> WaitClientGone();
 
  private:
   asio::awaitable<bool> ServeOne();
@@ -95,6 +98,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool bodyMalformed_ = false;  // the body's framing was broken (not merely cut off)
   std::uint64_t served_ = 0;  // requests read on this connection
   std::optional<asio::steady_timer> headTimer_;
+  // Cancelled when the request body has been read whole or failed (WaitClientGone waits on it).
+  std::optional<asio::steady_timer> bodyDone_;
   std::uint64_t headTimerGen_ = 0;
   bool timedOut_ = false;
 };

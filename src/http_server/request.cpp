@@ -33,6 +33,11 @@ std::optional<std::uint64_t> Request::ContentLength() const {
 
 bool Request::BodyMalformed() const { return conn_ && conn_->BodyMalformed(); }
 
+asio::awaitable<void> Request::WaitClientGone() {
+  if (!conn_) co_return;
+  co_await conn_->WaitClientGone();
+}
+
 asio::awaitable<std::pair<std::size_t, Error>> Request::ReadBody(asio::mutable_buffer buf) {
   if (!conn_) co_return std::pair<std::size_t, Error>{0, Error::New(texts::kInvalidReadOnClosedBody)};
   co_return co_await conn_->ReadBody(buf);

@@ -35,6 +35,10 @@ class Request : public HttpRequest, public RequestTarget {
   // After a failed ReadBody: whether the client broke the body's framing (a bad chunk), rather
   // than going away.
   bool BodyMalformed() const;
+  // Completes when the client closes or resets its connection while the handler works (for
+  // racing a slow upstream against it); otherwise it waits until cancelled. A client that sends
+  // its next request meanwhile is not gone, nor is one whose connection was taken over.
+  asio::awaitable<void> WaitClientGone();
 
  private:
   friend class HttpConnection;

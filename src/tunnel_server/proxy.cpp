@@ -2,7 +2,10 @@
 // Server::Error. The proxy layer (src/proxy) holds the parts that are not particular to the
 // tunnel server.
 
+#include <variant>
+
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -22,6 +25,7 @@ namespace zephlin::tunnel_server {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using TunnelId = std::optional<std::string>;
 
 // Whether the client takes HTML: an Accept range of text/html whose q is not 0 (browsers ask so
@@ -135,6 +139,12 @@ bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   return false;
 }
 
+// The public client closed its connection before the answer came: nothing is sent.
+void ClientGone(Response& w, const std::string& requestId) {
+  log::Root().With(texts::kFieldRequestId, requestId).Info(texts::kClientGone);
+  w.Abort();
+}
+
 // A failure to reach the upstream, as the wrapping transport words it.
 Err Unreachable(const Err& err, bool wrap) { return wrap ? err.Wrap(texts::kUnreachable) : err; }
 
@@ -209,7 +219,9 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   w.Header().set(texts::kUpstreamAliveHeader, texts::kUpstreamAliveValue);
 
   if (HeaderHasToken(r.head, http::field::connection, texts::kUpgrade)) {
-    co_await proxy::RelayUpgrade(w, r, *route->transport, &Server::Error);
+    // A client that leaves before the upstream answers ends the relay and its tunnel stream.
+    auto relayed = co_await (proxy::RelayUpgrade(w, r, *route->transport, &Server::Error) || r.WaitClientGone());
+    if (relayed.index() == 1) ClientGone(w, requestId);
     co_return;
   }
 
@@ -221,7 +233,15 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   PublicBody body(r);
   routing::OutgoingRequest out = BuildOutgoingRequest(r, body, wrap);
   proxy::DebugTransport transport(route->ID, route->transport, tunnelId);
-  auto result = co_await transport.RoundTrip(out);
+  // A client that leaves while the upstream has not answered yet cancels the round trip, which
+  // closes its tunnel stream; a silent upstream would otherwise hold both for as long as it
+  // likes.
+  auto raced = co_await (transport.RoundTrip(out) || r.WaitClientGone());
+  if (raced.index() == 1) {
+    ClientGone(w, requestId);
+    co_return;
+  }
+  auto result = std::move(std::get<0>(raced));
   if (result.err && r.BodyMalformed()) {
     // The client's own framing failed, not the tunnel: its fault, and said so.
     log::Root().With(texts::kFieldRequestId, requestId).WithError(result.err).Info(texts::kBadPublicBody);

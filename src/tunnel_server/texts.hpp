@@ -55,6 +55,7 @@ inline constexpr std::string_view kNoTunnel = "Tunnel connection doesn't exist";
 inline constexpr std::string_view kProxyRequest = "Proxy: {} => {}";
 inline constexpr std::string_view kTunnelError = "Tunnel error";
 inline constexpr std::string_view kBadPublicBody = "Malformed request body from the client";
+inline constexpr std::string_view kClientGone = "Client closed the connection before the upstream answered";
 inline constexpr std::string_view kCloseAllSessions = "Close all sessions called";
 inline constexpr std::string_view kDomainsFound = "GetDomainsHandler found {} active domains";
 inline constexpr std::string_view kCloseHttpServerFailed = "Error closing http server on port {}";

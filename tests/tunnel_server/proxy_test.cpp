@@ -44,15 +44,16 @@ class Gate : public std::enable_shared_from_this<Gate> {
     });
   }
   asio::awaitable<void> Wait() {
-    co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          if (!self->open_) co_await self->timer_.async_wait(kTuple);
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(strand_, WaitOnStrand(shared_from_this()), asio::use_awaitable);
   }
 
  private:
+  // The gate is a parameter, copied into the coroutine frame: a lambda's capture would live in
+  // a closure that co_spawn moves and destroys while the coroutine still runs.
+  static asio::awaitable<void> WaitOnStrand(std::shared_ptr<Gate> self) {
+    if (!self->open_) co_await self->timer_.async_wait(kTuple);
+  }
+
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   bool open_ = false;
@@ -63,6 +64,7 @@ struct UpstreamState {
   std::mutex mu;
   std::vector<http::request_header<>> seen;
   std::shared_ptr<Gate> sseGate;  // the second event waits for it to open
+  std::shared_ptr<Gate> silentGate;  // /silent answers once it opens
   std::size_t Count() {
     std::lock_guard lock(mu);
     return seen.size();
@@ -116,6 +118,11 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
       if (co_await w.WriteStream(asio::buffer(buf))) co_return;
     }
     co_await w.EndStream();
+    co_return;
+  }
+  if (r.path == "/silent") {
+    co_await st->silentGate->Wait();
+    w.Write("late");
     co_return;
   }
   if (r.path == "/sse") {
@@ -526,6 +533,48 @@ TEST_F(ProxyTest, PublicClientGoneReleasesItsVirtualConnection) {
     EXPECT_EQ(session->ConnectionCount(), 1u);
   }
   EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+}
+
+// A client that leaves while the upstream has not answered yet, plain or upgrading, gives its
+// virtual connection back at once; one that pipelines its next request meanwhile has not left.
+TEST_F(ProxyTest, ClientLeavingBeforeTheAnswerReleasesItsVirtualConnection) {
+  Start();
+  auto gate = std::make_shared<Gate>(runner_.Executor());
+  state_->silentGate = gate;
+  auto session = client_->Session();
+  ASSERT_TRUE(session);
+  // A second tunnel, whose pooled upstream connections do not count in the first one's session.
+  TunnelClient other(runner_.Executor(), server_->ControlPort(), "client-two",
+                     std::vector<std::string>{"other.example=http://" + upstream_.Address()});
+  ASSERT_TRUE(other.Connected());
+  ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-two"); }));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"plain request", "GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\n"},
+      {"request with a body", "POST /silent HTTP/1.1\r\nHost: app.example\r\nContent-Length: 3\r\n\r\nabc"},
+      {"upgrade", "GET /silent HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    {
+      RawClient raw(Port());
+      raw.Send(request);
+      ASSERT_TRUE(Eventually([&] { return session->ConnectionCount() == 1; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+    RawClient healthy(Port());
+    EXPECT_EQ(healthy.Exchange("GET /echo HTTP/1.1\r\nHost: other.example\r\n\r\n").body(), "hello");
+  }
+  EXPECT_TRUE(logs_.Contains("Client closed the connection before the upstream answered"));
+
+  // Bytes of a next request are no sign of leaving: both are answered once the upstream is.
+  RawClient pipelining(Port());
+  pipelining.Send("GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\nGET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return state_->Count() > 0 && std::string(state_->Last().target()) == "/silent" &&
+                                      session->ConnectionCount() == 1; }));
+  gate->Open();
+  EXPECT_EQ(pipelining.Read().body(), "late");
+  EXPECT_EQ(pipelining.Read().body(), "hello");
 }
 
 TEST_F(ProxyTest, RoundTripTraceOnRequest) {
