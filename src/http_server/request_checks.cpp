@@ -84,8 +84,9 @@ HeadVerdict CheckRequestLine(std::string_view data, std::size_t maxTarget) {
   auto start = line.find(' ');
   if (start == std::string_view::npos) return HeadAccepted();
   auto target = line.substr(start + 1);
-  // A complete line ends in " HTTP/x.y"; until then every byte after the method may be target.
-  if (line.size() < data.size()) target = target.substr(0, target.rfind(' '));
+  // The version follows the last blank, whole or in part; without one yet every byte after the
+  // method may still be target.
+  target = target.substr(0, target.rfind(' '));
   if (target.size() > maxTarget) return TargetTooLong();
   return HeadAccepted();
 }
