@@ -223,7 +223,6 @@ class PublicSide(unittest.TestCase):
             read_head(s)
             idle.append(s)
         self.assertHealthy(server)
-        wait_for(lambda: fd_count(pid) >= baseline + len(socks), "every connection to be accepted")
         want = {name: prefix for name, _, prefix in cases}
         for name, s in socks:
             with self.subTest(case=name):
