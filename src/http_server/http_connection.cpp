@@ -111,7 +111,9 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
       co_return end;
     }
     scanned = buf_.size();
-    auto [ec, n] = co_await ref_.async_read_some(buf_.prepare(16 * 1024), kTuple);
+    // The limit may have passed while no read was under way to cut short.
+    auto [ec, n] = timedOut_ ? std::tuple<error_code, std::size_t>{asio::error::timed_out, 0}
+                             : co_await ref_.async_read_some(buf_.prepare(16 * 1024), kTuple);
     if (ec) {
       const bool late = timedOut_;
       StopHeadTimer();
