@@ -210,6 +210,9 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
                 "dial again after the tunnel ends (not after a refused handshake), waiting 0.5s doubling to 30s");
   cmd->add_option("--ca-file", flags->caFile,
                   "trust only the CA certificates of this PEM file for a wss:// server (instead of the system roots)");
+  cmd->add_option("--max-message-size", flags->muxSettings.maxMessageBytes,
+                  "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)")
+      ->default_str(std::to_string(flags->muxSettings.maxMessageBytes));
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

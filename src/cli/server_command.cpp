@@ -169,6 +169,11 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.Tls = tls;
   srv.SetForwardedHeaders = settings.forwardedHeaders;
   srv.Router().MatchHostWithoutPort = settings.matchHostWithoutPort;
+  srv.Limits.headTimeout = settings.requestHeadTimeout;
+  srv.Limits.idleTimeout = settings.idleTimeout;
+  srv.Limits.maxHeaderFields = settings.maxHeaderFields;
+  srv.Limits.maxTargetBytes = settings.maxTargetLength;
+  srv.MuxSettings.maxMessageBytes = settings.maxMessageSize;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
@@ -218,6 +223,25 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
                "let a Host with a port (app.example:8000) use the route of the host without it when it has none of its own");
   cmd.add_flag("--forwarded-headers", f.forwardedHeaders,
                "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them");
+  cmd.add_option("--request-head-timeout", f.requestHeadTimeout,
+                 "seconds a public connection has to send a complete request head (0: no limit)")
+      ->default_val(60)
+      ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--idle-timeout", f.idleTimeout,
+                 "seconds a kept-alive connection may wait for its next request (0: no limit)")
+      ->default_val(75)
+      ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--max-header-fields", f.maxHeaderFields,
+                 "header fields a request may have; more are answered 431 (0: no limit)")
+      ->default_val(100)
+      ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--max-target-length", f.maxTargetLength,
+                 "bytes a request target may have; a longer one is answered 414 (0: no limit)")
+      ->default_val(8192)
+      ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--max-message-size", f.maxMessageSize,
+                 "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)")
+      ->default_val(std::uint64_t{16} << 20);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -258,6 +282,11 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
   s.accessLog = f.accessLog;
+  s.requestHeadTimeout = std::chrono::seconds(f.requestHeadTimeout);
+  s.idleTimeout = std::chrono::seconds(f.idleTimeout);
+  s.maxHeaderFields = static_cast<std::size_t>(f.maxHeaderFields);
+  s.maxTargetLength = static_cast<std::size_t>(f.maxTargetLength);
+  s.maxMessageSize = f.maxMessageSize;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   if (f.tlsCert.empty() != f.tlsKey.empty()) return {s, Error::New(texts::kTlsFlagsTogether)};
   s.tlsCert = f.tlsCert;

@@ -3,6 +3,7 @@
 // server's settings, and runServer.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ struct ServerFlags {
   std::string drainTimeout = "30s";
   bool matchHostWithoutPort = false;
   bool forwardedHeaders = false;
+  // Limits of every connection of the listeners (seconds, counts, bytes; 0 switches one off).
+  int requestHeadTimeout = 60;
+  int idleTimeout = 75;
+  int maxHeaderFields = 100;
+  int maxTargetLength = 8192;
+  std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
 };
 
 // What the tunnel server is filled with.
@@ -53,6 +60,11 @@ struct ServerSettings {
   std::chrono::nanoseconds drainTimeout{};
   bool matchHostWithoutPort = false;
   bool forwardedHeaders = false;
+  std::chrono::seconds requestHeadTimeout{60};
+  std::chrono::seconds idleTimeout{75};
+  std::size_t maxHeaderFields = 100;
+  std::size_t maxTargetLength = 8192;
+  std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
 };
 
 // Reads one environment variable; nullopt when unset.

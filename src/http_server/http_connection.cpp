@@ -1,8 +1,13 @@
 #include "http_server/http_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http_server/http_server.hpp"
@@ -35,6 +40,8 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<
 }
 
 asio::awaitable<void> HttpConnection::Run() {
+  headTimer_.emplace(stream_->get_executor());
+  bodyDone_.emplace(stream_->get_executor());
   id_ = srv_->Track(stream_);
   remote_ = stream_->RemoteAddress();
   for (bool more = true; more;) more = co_await ServeOne();
@@ -47,8 +54,10 @@ asio::awaitable<void> HttpConnection::Run() {
 // Reads, checks and answers one request; false when the connection ends with it.
 asio::awaitable<bool> HttpConnection::ServeOne() {
   srv_->SetIdle(id_, true);
+  srv_->SetWaiting(id_, true);
   if (srv_->Closing()) co_return false;
   auto req = co_await ReadRequest();
+  srv_->SetWaiting(id_, false);
   if (!req) co_return false;
   co_await Answer(*req);
   if (hijacked_) co_return false;
@@ -81,11 +90,16 @@ asio::awaitable<std::optional<Request>> HttpConnection::ReadRequest() {
   co_return req;
 }
 
-// Reads until the buffer holds a whole head; empty when the client leaves first.
+// Reads until the buffer holds a whole head; empty when the client leaves first or stays silent
+// past the time limit.
 asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
+  const auto& limits = srv_->Limits();
   std::size_t scanned = 0;
   bool active = buf_.size() > 0;
   if (active) srv_->SetIdle(id_, false);
+  // A new connection owes its first head from the start; a kept-alive one may stay idle for a
+  // while, and owes the head from its first byte on.
+  ArmHeadTimer(active || served_ == 0 ? limits.headTimeout : limits.idleTimeout);
   for (;;) {
     // Empty lines before a request line are ignored (RFC 9112 §2.2).
     if (auto skip = LeadingEmptyLines(Buffered())) {
@@ -93,21 +107,62 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
       scanned = 0;
     }
     auto end = FindHeadEnd(Buffered(), scanned);
-    if (!end.NeedsMore()) co_return end;
+    if (limits.maxTargetBytes && end.verdict.Accepted()) {
+      if (auto v = CheckRequestLine(Buffered(), limits.maxTargetBytes); !v.Accepted()) end = HeadEnd{v, 0};
+    }
+    if (!end.NeedsMore()) {
+      StopHeadTimer();
+      co_return end;
+    }
     scanned = buf_.size();
-    auto [ec, n] = co_await ref_.async_read_some(buf_.prepare(16 * 1024), kTuple);
-    if (ec) co_return std::nullopt;
+    // The limit may have passed while no read was under way to cut short.
+    auto [ec, n] = timedOut_ ? std::tuple<error_code, std::size_t>{asio::error::timed_out, 0}
+                             : co_await ref_.async_read_some(buf_.prepare(16 * 1024), kTuple);
+    if (ec) {
+      const bool late = timedOut_;
+      StopHeadTimer();
+      // A head begun and not finished in time is answered; a silent connection just closes.
+      if (late && buf_.size() > 0) co_return HeadEnd{RequestTimeout(), 0};
+      co_return std::nullopt;
+    }
     buf_.commit(n);
     if (!active) {
       active = true;
       srv_->SetIdle(id_, false);
+      if (served_ > 0) ArmHeadTimer(limits.headTimeout);
     }
   }
 }
 
+void HttpConnection::ArmHeadTimer(std::chrono::steady_clock::duration limit) {
+  const auto gen = ++headTimerGen_;
+  timedOut_ = false;
+  if (limit <= std::chrono::steady_clock::duration::zero()) {
+    headTimer_->cancel();
+    return;
+  }
+  headTimer_->expires_after(limit);
+  // On the connection's strand, like the read it cuts short.
+  headTimer_->async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->headTimerGen_) return;
+    self->timedOut_ = true;
+    error_code ignored;
+    self->tcp_->Socket().cancel(ignored);
+  });
+}
+
+void HttpConnection::StopHeadTimer() {
+  ++headTimerGen_;
+  headTimer_->cancel();
+}
+
 // Checks the head's bytes, parses them into req and checks the result.
 HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {
+  ++served_;
   if (auto v = CheckFieldLines(Buffered().substr(0, length)); !v.Accepted()) return v;
+  if (auto max = srv_->Limits().maxHeaderFields) {
+    if (auto v = CheckFieldCount(Buffered().substr(0, length), max); !v.Accepted()) return v;
+  }
   StartParser();
   error_code ec;
   auto used = parser_->put(asio::buffer(buf_.data().data(), length), ec);
@@ -140,6 +195,8 @@ void HttpConnection::BeginRequest(const Request& req) {
   expectContinue_ = boost::algorithm::iequals(req.head[http::field::expect], texts::kExpectContinue) && req.HasBody();
   continueSent_ = false;
   bodyFailed_ = false;
+  bodyMalformed_ = false;
+  bodyDone_->expires_at(asio::steady_timer::time_point::max());
   closeAfter_ = !parser_->get().keep_alive();
 }
 
@@ -236,12 +293,15 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) {
         bodyFailed_ = true;
+        bodyMalformed_ = true;
         closeAfter_ = true;
         body.data = nullptr;
+        bodyDone_->cancel();
         co_return R{0, Error::FromCode(ec, texts::kMalformedRequestBody + ec.message())};
       }
       if (filled > 0 || parser_->is_done()) {
         body.data = nullptr;
+        if (parser_->is_done()) bodyDone_->cancel();
         co_return R{filled, Error()};
       }
       if (n > 0) continue;
@@ -251,6 +311,7 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
       bodyFailed_ = true;
       closeAfter_ = true;
       body.data = nullptr;
+      bodyDone_->cancel();
       if (ec == asio::error::eof) co_return R{0, Error::New(texts::kUnexpectedEof)};
       co_return R{0, stream_->ErrorFor(ec)};
     }
@@ -347,6 +408,44 @@ asio::awaitable<void> HttpConnection::LingerClose() {
     if (rec) break;
   }
   timer.cancel();
+}
+
+// The connection is only looked at once the body has been read whole: before that the body reads
+// see the client go themselves. Bytes are never taken from it (MSG_PEEK), so a request pipelined
+// behind this one stays for its turn; once such bytes are there, or the handler took the
+// connection over, nothing more can be told and the wait lasts until it is cancelled.
+asio::awaitable<void> HttpConnection::WaitClientGone() {
+  auto self = shared_from_this();
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+  auto park = [&]() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(kTuple);
+  };
+  while (parser_ && !parser_->is_done() && !bodyFailed_ && !hijacked_) {
+    co_await bodyDone_->async_wait(kTuple);
+    if (co_await cancelled()) co_return;
+  }
+  auto& sock = tcp_->Socket();
+  for (;;) {
+    if (hijacked_ || bodyFailed_ || buf_.size() > 0) {
+      co_await park();
+      co_return;
+    }
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+    if (co_await cancelled()) co_return;
+    if (hijacked_) continue;
+    if (ec) co_return;
+    char c;
+    const auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // end of stream: the client closed
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    if (n > 0) {
+      co_await park();
+      co_return;
+    }
+  }
 }
 
 std::string_view HttpConnection::Buffered() const {

@@ -3,6 +3,7 @@
 // request checks before a handler runs, buffered and streamed responses, and take-over by
 // Hijack. Internal to the server; handlers reach it through Request and Response.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,6 +53,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Error Hijack(Response& w, std::shared_ptr<ByteStream>& stream, std::string& buffered);
   // The connection closes once the current response is sent.
   void CloseAfterResponse() { closeAfter_ = true; }
+  // Whether the body read failed on broken framing from the client.
+  bool BodyMalformed() const { return bodyMalformed_; }
+  // Completes when the client closes or resets its connection while its request is served;
+  // otherwise waits until cancelled. See Request::WaitClientGone.
+  asio::awaitable<void> WaitClientGone();
 
  private:
   asio::awaitable<bool> ServeOne();
@@ -67,6 +74,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void PrepareConnectionHeader(http::fields& f);
   asio::awaitable<void> LingerClose();
   std::string_view Buffered() const;
+  // The time limit of the head read under way; when it passes, the read is cancelled and
+  // timedOut_ set. Zero: none.
+  void ArmHeadTimer(std::chrono::steady_clock::duration limit);
+  void StopHeadTimer();
 
   std::shared_ptr<HttpServer> srv_;
   std::shared_ptr<TcpStream> tcp_;
@@ -86,6 +97,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool expectContinue_ = false;
   bool hijacked_ = false;
   bool bodyFailed_ = false;
+  bool bodyMalformed_ = false;  // the body's framing was broken (not merely cut off)
+  std::uint64_t served_ = 0;  // requests read on this connection
+  std::optional<asio::steady_timer> headTimer_;
+  // Cancelled when the request body has been read whole or failed (WaitClientGone waits on it).
+  std::optional<asio::steady_timer> bodyDone_;
+  std::uint64_t headTimerGen_ = 0;
+  bool timedOut_ = false;
 };
 
 }  // namespace zephlin::http_server

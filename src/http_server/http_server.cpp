@@ -117,6 +117,12 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
     }
     if (self->Closing()) co_return ErrServerClosed();
     if (!AcceptErrorPasses(ec)) co_return Error::FromCode(ec, texts::kAcceptTcp + ec.message());
+    // At the open-files limit the connection that has waited longest for a request gives way,
+    // or idle and slow clients would lock everyone else out. Its descriptor is freed on its
+    // own strand, so the next try comes after the shortest pause.
+    if (ec == asio::error::no_descriptors && self->CloseLongestWaiting()) {
+      wait = std::chrono::milliseconds(0);
+    }
     wait = NextBackoff(wait);
     backoff.expires_after(wait);
     co_await backoff.async_wait(kTuple);
@@ -208,7 +214,7 @@ asio::awaitable<void> HttpServer::WaitDrained() {
 std::uint64_t HttpServer::Track(const std::shared_ptr<ByteStream>& s) {
   std::lock_guard lock(mu_);
   auto id = nextId_++;
-  conns_[id] = Tracked{s, true};
+  conns_[id] = Tracked{s, true, true, std::chrono::steady_clock::now()};
   return id;
 }
 
@@ -216,6 +222,32 @@ void HttpServer::SetIdle(std::uint64_t id, bool idle) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(id);
   if (it != conns_.end()) it->second.idle = idle;
+}
+
+void HttpServer::SetWaiting(std::uint64_t id, bool waiting) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  it->second.waiting = waiting;
+  if (waiting) it->second.since = std::chrono::steady_clock::now();
+}
+
+bool HttpServer::CloseLongestWaiting() {
+  std::shared_ptr<ByteStream> victim;
+  {
+    std::lock_guard lock(mu_);
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (!it->second.waiting || it->second.stream.expired()) continue;
+      if (oldest == conns_.end() || it->second.since < oldest->second.since) oldest = it;
+    }
+    if (oldest == conns_.end()) return false;
+    oldest->second.waiting = false;  // not chosen twice
+    victim = oldest->second.stream.lock();
+  }
+  if (!victim) return false;
+  asio::post(victim->get_executor(), [victim] { victim->Close(); });
+  return true;
 }
 
 void HttpServer::Untrack(std::uint64_t id) {

@@ -5,6 +5,7 @@
 // that sits in front of the handlers in path_router.hpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,17 @@ class HttpConnection;
 
 // "http: Server closed": what Serve returns after Shutdown.
 const Error& ErrServerClosed();
+
+// The time and size limits of every connection; zero switches a limit off.
+struct ConnectionLimits {
+  // To receive a complete request head: from the accept for a connection's first request, from
+  // the first byte for a later one. A head that has begun gets 408, then the connection closes.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(60);
+  // A kept-alive connection waits this long for the first byte of its next request.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(75);
+  std::size_t maxHeaderFields = 100;  // more: 431
+  std::size_t maxTargetBytes = 8192;  // longer: 414
+};
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -66,15 +78,26 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Connections now tracked (idle or serving a request).
   std::size_t ConnectionCount() const;
 
+  // Set before Serve.
+  void SetLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  const ConnectionLimits& Limits() const { return limits_; }
+
  private:
   friend class HttpConnection;
   struct Tracked {
     std::weak_ptr<ByteStream> stream;
     bool idle = true;
+    // Waiting for a request head (idle, or a head in part) since `since`.
+    bool waiting = true;
+    std::chrono::steady_clock::time_point since;
   };
   // The connection table; any thread.
   std::uint64_t Track(const std::shared_ptr<ByteStream>& s);
   void SetIdle(std::uint64_t id, bool idle);
+  void SetWaiting(std::uint64_t id, bool waiting);
+  // Out of descriptors: closes the connection that has waited longest for a request head, so
+  // that a new client can be accepted. False when there is none.
+  bool CloseLongestWaiting();
   void Untrack(std::uint64_t id);
   void CloseIdleConnections();
   bool Closing() const { return closing_.load(std::memory_order_acquire); }
@@ -97,6 +120,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   mutable std::mutex mu_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Tracked> conns_;
+  ConnectionLimits limits_;
   asio::steady_timer drained_;
 };
 

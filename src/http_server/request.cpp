@@ -1,5 +1,10 @@
 #include "http_server/request.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "http_server/http_connection.hpp"
 #include "http_server/texts.hpp"
 
@@ -29,6 +34,18 @@ std::optional<std::uint64_t> Request::ContentLength() const {
   std::uint64_t v = 0;
   for (char c : it->value()) v = v * 10 + static_cast<std::uint64_t>(c - '0');
   return v;
+}
+
+bool Request::BodyMalformed() const { return conn_ && conn_->BodyMalformed(); }
+
+asio::awaitable<void> Request::WaitClientGone() {
+  if (conn_) {
+    co_await conn_->WaitClientGone();
+    co_return;
+  }
+  // Outside a handler nothing can be told: wait until cancelled.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<std::pair<std::size_t, Error>> Request::ReadBody(asio::mutable_buffer buf) {

@@ -34,6 +34,13 @@ class Request : public HttpRequest, public RequestTarget {
   asio::awaitable<std::pair<std::size_t, Error>> ReadBody(asio::mutable_buffer buf);
   // Body bytes handed out by ReadBody so far.
   std::uint64_t BodyBytesRead() const { return bodyBytesRead_; }
+  // After a failed ReadBody: whether the client broke the body's framing (a bad chunk), rather
+  // than going away.
+  bool BodyMalformed() const;
+  // Completes when the client closes or resets its connection while the handler works (for
+  // racing a slow upstream against it); otherwise it waits until cancelled. A client that sends
+  // its next request meanwhile is not gone, nor is one whose connection was taken over.
+  asio::awaitable<void> WaitClientGone();
 
  private:
   friend class HttpConnection;

@@ -76,6 +76,28 @@ HeadVerdict BadRequest() { return {400, texts::kBadRequest}; }
 HeadVerdict HeadTooLarge() { return {431, texts::kHeadTooLarge}; }
 HeadVerdict VersionNotSupported() { return {505, texts::kVersionNotSupported}; }
 HeadVerdict CodingNotSupported() { return {501, texts::kCodingNotSupported}; }
+HeadVerdict TargetTooLong() { return {414, texts::kTargetTooLong}; }
+HeadVerdict RequestTimeout() { return {408, texts::kRequestTimeout}; }
+
+HeadVerdict CheckRequestLine(std::string_view data, std::size_t maxTarget) {
+  auto line = data.substr(0, data.find("\r\n"));
+  auto start = line.find(' ');
+  if (start == std::string_view::npos) return HeadAccepted();
+  auto target = line.substr(start + 1);
+  // The version follows the last blank, whole or in part; without one yet every byte after the
+  // method may still be target.
+  target = target.substr(0, target.rfind(' '));
+  if (target.size() > maxTarget) return TargetTooLong();
+  return HeadAccepted();
+}
+
+HeadVerdict CheckFieldCount(std::string_view head, std::size_t maxFields) {
+  std::size_t lines = 0;
+  for (auto pos = head.find("\r\n"); pos != std::string_view::npos; pos = head.find("\r\n", pos + 2)) ++lines;
+  // The request line and the blank line are no fields.
+  if (lines > maxFields + 2) return HeadTooLarge();
+  return HeadAccepted();
+}
 
 HeadEnd FindHeadEnd(std::string_view data, std::size_t from) {
   for (std::size_t i = from; i < data.size(); ++i) {

@@ -30,6 +30,8 @@ HeadVerdict BadRequest();           // 400
 HeadVerdict HeadTooLarge();         // 431
 HeadVerdict VersionNotSupported();  // 505
 HeadVerdict CodingNotSupported();   // 501
+HeadVerdict TargetTooLong();        // 414
+HeadVerdict RequestTimeout();       // 408
 
 // The end of a request head in the bytes read so far.
 struct HeadEnd {
@@ -45,6 +47,13 @@ HeadEnd FindHeadEnd(std::string_view data, std::size_t from);
 
 // The length of the empty lines (CRLF) in front of a request line, which are skipped.
 std::size_t LeadingEmptyLines(std::string_view data);
+
+// The request line, whole or in part: a target of more than maxTarget bytes is refused with 414
+// as soon as that many have arrived.
+HeadVerdict CheckRequestLine(std::string_view data, std::size_t maxTarget);
+
+// The raw head: more than maxFields field lines is refused with 431.
+HeadVerdict CheckFieldCount(std::string_view head, std::size_t maxFields);
 
 // The raw head: refuses obs-fold, a field line that starts with white space and so continues
 // the previous one, rather than unfolding it.

@@ -15,21 +15,25 @@ int HexValue(char c) {
   return -1;
 }
 
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
+// Decodes %XX escapes. A "%" that does not start one stays as it is: clients send such paths
+// ("/100%", "/%zz") and the upstream, not this server, decides what they mean.
+std::string PercentDecode(std::string_view in) {
+  std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
+    int hi = -1, lo = -1;
+    if (in[i] == '%' && i + 2 < in.size()) {
+      hi = HexValue(in[i + 1]);
+      lo = HexValue(in[i + 2]);
+    }
+    if (hi < 0 || lo < 0) {
       out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return out;
 }
 
 // "/p?q": returns the path part.
@@ -42,17 +46,20 @@ std::string_view SplitOriginForm(std::string_view target, RequestTarget& t) {
   return target.substr(0, q);
 }
 
-// "http://h/p?q": returns the path part, or empty without a host.
+// "http://h/p?q": returns the path part, or empty without a host. Only scheme and authority
+// must be well-formed; path and query are taken as written, like those of the origin form.
 std::optional<std::string_view> SplitAbsoluteForm(std::string_view target, RequestTarget& t) {
-  auto u = boost::urls::parse_absolute_uri(target);
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto authorityEnd = target.find_first_of("/?#", sep + 3);
+  auto u = boost::urls::parse_absolute_uri(target.substr(0, authorityEnd));
   if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
   t.absoluteScheme = std::string(u->scheme());
   t.absoluteHost = std::string(u->encoded_host_and_port());
-  if (u->has_query()) {
-    t.hasQuery = true;
-    t.rawQuery = std::string(u->encoded_query());
-  }
-  return std::string_view(u->encoded_path());
+  if (authorityEnd == std::string_view::npos) return std::string_view();
+  auto rest = target.substr(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));
+  return SplitOriginForm(rest, t);
 }
 
 }  // namespace
@@ -75,7 +82,7 @@ std::optional<RequestTarget> ParseRequestTarget(http::verb method, std::string_v
     if (!pathPart) return std::nullopt;
   }
   t.rawPath = std::string(*pathPart);
-  if (!PercentDecode(*pathPart, t.path)) return std::nullopt;
+  t.path = PercentDecode(*pathPart);
   return t;
 }
 

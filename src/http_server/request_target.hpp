@@ -22,8 +22,9 @@ struct RequestTarget {
 };
 
 // Splits a request target in origin form ("/p?q"), absolute form ("http://h/p?q") or asterisk
-// form ("*", OPTIONS only). Empty when the target is malformed: missing, an absolute URL without
-// a host, or a path with a broken percent escape.
+// form ("*", OPTIONS only). Empty when the target is malformed: missing, or an absolute URL
+// without a host. Path and query are taken as written: raw bytes such as [ ] { } | ^ " or
+// non-ASCII ones pass, and a "%" that starts no escape stays a "%" in the decoded path.
 std::optional<RequestTarget> ParseRequestTarget(boost::beast::http::verb method, std::string_view target);
 
 }  // namespace zephlin::http_server

@@ -41,6 +41,8 @@ inline constexpr std::string_view kBadRequest = "400 Bad Request";
 inline constexpr std::string_view kHeadTooLarge = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kVersionNotSupported = "505 HTTP Version Not Supported";
 inline constexpr std::string_view kCodingNotSupported = "Unsupported transfer encoding";
+inline constexpr std::string_view kTargetTooLong = "414 URI Too Long";
+inline constexpr std::string_view kRequestTimeout = "408 Request Timeout";
 // The head fields of a refusal, after its status line.
 inline constexpr const char* kRefusalFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +52,14 @@ AuthOutcome Authenticate(Endpoint::Impl& impl, HttpRequest& r) {
   return {std::move(a.clientKey), a.authenticated, false, std::move(a.err)};
 }
 
+// A Sec-WebSocket-Key is a 16-byte nonce in base64: 22 characters of the alphabet and "==".
+bool IsWebsocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  });
+}
+
 struct Upgraded {
   WebSocketPtr ws;
   std::shared_ptr<ByteStream> stream;
@@ -72,6 +83,8 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
     co_return refuse(400, Error::New(texts::kNoWebsocketToken));
   }
   if (h.method() != http::verb::get) co_return refuse(405, Error::New(texts::kNotGet));
+  // Upgrade is a mechanism of HTTP/1.1 (RFC 6455 §4.1); a 1.0 intermediary would not pass it on.
+  if (h.version() < 11) co_return refuse(400, Error::New(texts::kHttp10Upgrade));
   if (!HeaderHasToken(h, http::field::sec_websocket_version, texts::kWebsocketVersion)) {
     co_return refuse(400, Error::New(texts::kBadVersion));
   }
@@ -79,6 +92,7 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.erase(0, 1);
   if (key.empty()) co_return refuse(400, Error::New(texts::kNoKey));
+  if (!IsWebsocketKey(key)) co_return refuse(400, Error::New(texts::kBadKey));
 
   std::shared_ptr<ByteStream> stream;
   std::string buffered;

@@ -100,6 +100,10 @@ inline constexpr std::string_view kBadVersion =
     "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
 inline constexpr std::string_view kNoKey =
     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+inline constexpr std::string_view kBadKey =
+    "websocket: not a websocket handshake: 'Sec-WebSocket-Key' is not 16 bytes in base64";
+inline constexpr std::string_view kHttp10Upgrade =
+    "websocket: the client is not using the websocket protocol: an upgrade needs HTTP/1.1";
 inline constexpr std::string_view kDataBeforeHandshake = "websocket: client sent data before handshake is complete";
 inline constexpr std::string_view kUpgradeFailedForHost = "Error during upgrade for host [{}]: {}";
 inline constexpr std::string_view kFailedAuthentication = "failed authentication";

@@ -89,7 +89,9 @@ void WebsocketWriter::SetupDeadline() {
   // Deadlines are ours (readTimer_ and writeDeadline_); Beast's own timeouts stay off.
   ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
-  ws_->read_message_max(0);
+  // Beast checks each frame header against this and fails the read with close code 1009
+  // before it takes in the payload.
+  ws_->read_message_max(settings_.maxMessageBytes);
   ws_->auto_fragment(false);
   // A client masks every payload through this buffer: a small one splits each frame into
   // many socket writes.

@@ -2,10 +2,15 @@
 // Server::Error. The proxy layer (src/proxy) holds the parts that are not particular to the
 // tunnel server.
 
+#include <variant>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "mux/endpoint.hpp"
+#include "net/text.hpp"
 #include "net/uuid.hpp"
 #include "proxy/debug_transport.hpp"
 #include "proxy/header_rules.hpp"
@@ -21,7 +26,62 @@ namespace zephlin::tunnel_server {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using TunnelId = std::optional<std::string>;
+
+// Whether the client takes HTML: an Accept range of text/html whose q is not 0 (browsers ask so
+// for pages; API clients and curl do not).
+bool WantsHtml(const http::fields& head) {
+  auto range = head.equal_range(http::field::accept);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    for (;;) {
+      auto comma = v.find(',');
+      auto item = v.substr(0, comma);
+      auto semi = item.find(';');
+      if (boost::algorithm::iequals(TrimOws(item.substr(0, semi)), texts::kTextHtml)) {
+        // "q=0" (or 0.0, 0.000) refuses the type.
+        auto params = semi == std::string_view::npos ? std::string_view() : item.substr(semi);
+        auto q = params.find("q=");
+        bool refused = false;
+        if (q != std::string_view::npos) {
+          auto value = TrimOws(params.substr(q + 2));
+          value = value.substr(0, value.find(';'));
+          refused = !value.empty() && value.find_first_not_of("0.") == std::string_view::npos;
+        }
+        if (!refused) return true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A short page for a browser, with the status of the plain answer.
+void WriteErrorPage(ResponseWriter& w, unsigned status, std::string_view title, std::string_view text,
+                    std::string_view host) {
+  const std::string para = fmt::format(fmt::runtime(text), HtmlEscape(host));
+  w.Header().set(http::field::content_type, texts::kHtmlContentType);
+  w.Header().set(http::field::cache_control, "no-store");
+  w.WriteHeader(status);
+  w.Write(fmt::format(fmt::runtime(texts::kErrorPage), title, para));
+}
 
 // The public request's body as the transport pulls it.
 class PublicBody final : public routing::BodySource {
@@ -46,7 +106,11 @@ std::optional<routing::Route> LookUpRoute(routing::Router& router, Response& w, 
         .With(texts::kFieldRequestId, requestId)
         .WithOpt(texts::kFieldTunnelId, tunnelId)
         .Info(texts::kNoTunnel);
-    w.WriteHeader(503);
+    if (WantsHtml(r.head)) {
+      WriteErrorPage(w, 503, texts::kNoTunnelTitle, texts::kNoTunnelText, r.Host());
+    } else {
+      w.WriteHeader(503);
+    }
   }
   return route;
 }
@@ -64,11 +128,12 @@ void LogAndMark(Request& r, const std::string& requestId, const TunnelId& tunnel
 }
 
 // False, after answering 400, when the Host cannot address anything with the route's scheme;
-// nothing is sent on then. An empty Host passes here.
+// nothing is sent on then. An empty Host passes here. The Host is judged alone: the target goes
+// on as the client wrote it, whatever bytes a URL parser would have escaped in it.
 bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   const std::string host = r.Host();
   std::string location;
-  if (host.empty() || proxy::BuildLocation(scheme, host, r.RequestURI(), location)) return true;
+  if (host.empty() || proxy::BuildLocation(scheme, host, "/", location)) return true;
   w.Header().set(http::field::content_type, texts::kTextPlain);
   w.WriteHeader(400);
   w.Write(texts::kInvalidHostBody);
@@ -80,6 +145,12 @@ bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
 void SetForwardedHostAndProto(Request& r, std::string_view scheme) {
   if (r.head.count(texts::kForwardedHostHeader) == 0) r.head.set(texts::kForwardedHostHeader, r.Host());
   if (r.head.count(texts::kForwardedProtoHeader) == 0) r.head.set(texts::kForwardedProtoHeader, scheme);
+}
+
+// The public client closed its connection before the answer came: nothing is sent.
+void ClientGone(Response& w, const std::string& requestId) {
+  log::Root().With(texts::kFieldRequestId, requestId).Info(texts::kClientGone);
+  w.Abort();
 }
 
 // A failure to reach the upstream, as the wrapping transport words it.
@@ -136,6 +207,10 @@ void Server::Error(ResponseWriter& w, const HttpRequest& r, const Err& err) {
       .With(texts::kFieldStatusCode, 500)
       .WithError(err)
       .Error(texts::kTunnelError);
+  if (WantsHtml(r.head)) {
+    WriteErrorPage(w, 500, texts::kUpstreamDownTitle, texts::kUpstreamDownText, "");
+    return;
+  }
   mux::DefaultErrorWriter(w, r, 500, err);
 }
 
@@ -154,7 +229,9 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   w.Header().set(texts::kUpstreamAliveHeader, texts::kUpstreamAliveValue);
 
   if (HeaderHasToken(r.head, http::field::connection, texts::kUpgrade)) {
-    co_await proxy::RelayUpgrade(w, r, *route->transport, &Server::Error);
+    // A client that leaves before the upstream answers ends the relay and its tunnel stream.
+    auto relayed = co_await (proxy::RelayUpgrade(w, r, *route->transport, &Server::Error) || r.WaitClientGone());
+    if (relayed.index() == 1) ClientGone(w, requestId);
     co_return;
   }
 
@@ -166,7 +243,23 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   PublicBody body(r);
   routing::OutgoingRequest out = BuildOutgoingRequest(r, body, wrap);
   proxy::DebugTransport transport(route->ID, route->transport, tunnelId);
-  auto result = co_await transport.RoundTrip(out);
+  // A client that leaves while the upstream has not answered yet cancels the round trip, which
+  // closes its tunnel stream; a silent upstream would otherwise hold both for as long as it
+  // likes.
+  auto raced = co_await (transport.RoundTrip(out) || r.WaitClientGone());
+  if (raced.index() == 1) {
+    ClientGone(w, requestId);
+    co_return;
+  }
+  auto result = std::move(std::get<0>(raced));
+  if (result.err && r.BodyMalformed()) {
+    // The client's own framing failed, not the tunnel: its fault, and said so.
+    log::Root().With(texts::kFieldRequestId, requestId).WithError(result.err).Info(texts::kBadPublicBody);
+    w.Header().set(http::field::content_type, texts::kTextPlain);
+    w.WriteHeader(400);
+    w.Write(texts::kBadRequestBody);
+    co_return;
+  }
   if (result.err) {
     Server::Error(w, r, Unreachable(result.err, wrap));
     co_return;

@@ -257,6 +257,7 @@ std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::Crea
     const std::string& address, int port) {
   auto mux = std::make_shared<PathRouter>();
   auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
+  hs->SetLimits(Limits);
   {
     std::lock_guard lock(mu_);
     httpServers_.push_back(hs);
@@ -301,6 +302,7 @@ void Server::Serve() {
     mux->Handle(texts::kTunnelPath, [this](Response& w, Request& r) { return Tunnel(w, r); });
     mux->Handle(texts::kInternalSubtree, ControlApi());
     auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
+    hs->SetLimits(Limits);
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);

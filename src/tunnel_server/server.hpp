@@ -95,6 +95,8 @@ class Server {
   std::shared_ptr<ServerTlsFiles> Tls;
   // Sets X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them.
   bool SetForwardedHeaders = false;
+  // Time and size limits of every connection of the listeners.
+  http_server::ConnectionLimits Limits;
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.

@@ -33,6 +33,21 @@ inline constexpr std::string_view kJson = "application/json";
 
 // Response texts
 inline constexpr std::string_view kInvalidHostBody = "400 Bad Request: invalid Host header";
+inline constexpr std::string_view kBadRequestBody = "400 Bad Request: malformed request body";
+// The pages a browser (Accept: text/html) gets in place of the plain answers: a title, a heading
+// and one paragraph. The 503 page names the public host (HTML-escaped); the 500 page names
+// nothing, since the Host may have been rewritten to the upstream's address and the error
+// behind it names that address too: both stay in the log.
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+inline constexpr std::string_view kTextHtml = "text/html";
+inline constexpr std::string_view kErrorPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>{0}</title></head>\n"
+    "<body>\n<h1>{0}</h1>\n<p>{1}</p>\n</body>\n</html>\n";
+inline constexpr std::string_view kNoTunnelTitle = "503 No tunnel";
+inline constexpr std::string_view kNoTunnelText = "No tunnel is connected for <b>{}</b> right now.";
+inline constexpr std::string_view kUpstreamDownTitle = "500 Service unreachable";
+inline constexpr std::string_view kUpstreamDownText =
+    "The tunnel for this site is connected, but the service behind it could not be reached or did not answer.";
 
 // Error texts and wrap contexts
 inline constexpr const char* kNoHostInUrl = "http: no Host in request URL";
@@ -43,6 +58,8 @@ inline constexpr std::string_view kInternalError = "Internal error occurred";
 inline constexpr std::string_view kNoTunnel = "Tunnel connection doesn't exist";
 inline constexpr std::string_view kProxyRequest = "Proxy: {} => {}";
 inline constexpr std::string_view kTunnelError = "Tunnel error";
+inline constexpr std::string_view kBadPublicBody = "Malformed request body from the client";
+inline constexpr std::string_view kClientGone = "Client closed the connection before the upstream answered";
 inline constexpr std::string_view kCloseAllSessions = "Close all sessions called";
 inline constexpr std::string_view kDomainsFound = "GetDomainsHandler found {} active domains";
 inline constexpr std::string_view kCloseHttpServerFailed = "Error closing http server on port {}";

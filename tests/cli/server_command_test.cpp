@@ -74,6 +74,12 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"match-host-without-port", "", "",
        "let a Host with a port (app.example:8000) use the route of the host without it when it has none of its own"},
       {"forwarded-headers", "", "", "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them"},
+      {"request-head-timeout", "", "60", "seconds a public connection has to send a complete request head (0: no limit)"},
+      {"idle-timeout", "", "75", "seconds a kept-alive connection may wait for its next request (0: no limit)"},
+      {"max-header-fields", "", "100", "header fields a request may have; more are answered 431 (0: no limit)"},
+      {"max-target-length", "", "8192", "bytes a request target may have; a longer one is answered 414 (0: no limit)"},
+      {"max-message-size", "", "16777216",
+       "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
@@ -180,6 +186,29 @@ TEST(ServerCommandSettings, ProductionFlags) {
     auto [bad, berr] = Resolve(c.args, {});
     EXPECT_EQ(berr.Text(), c.error) << c.args;
   }
+}
+
+TEST(ServerCommandSettings, ConnectionLimits) {
+  auto [d, derr] = Resolve("", {});
+  ASSERT_FALSE(derr);
+  EXPECT_EQ(d.requestHeadTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(d.idleTimeout, std::chrono::seconds(75));
+  EXPECT_EQ(d.maxHeaderFields, 100u);
+  EXPECT_EQ(d.maxTargetLength, 8192u);
+  EXPECT_EQ(d.maxMessageSize, 16u << 20);
+  auto [s, err] = Resolve(
+      "--request-head-timeout 5 --idle-timeout 0 --max-header-fields 20 --max-target-length 100 --max-message-size 4096",
+      {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s.requestHeadTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.idleTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(s.maxHeaderFields, 20u);
+  EXPECT_EQ(s.maxTargetLength, 100u);
+  EXPECT_EQ(s.maxMessageSize, 4096u);
+  CLI::App cmd("server");
+  ServerFlags flags;
+  DeclareServerFlags(cmd, flags);
+  EXPECT_THROW(cmd.parse(std::vector<std::string>{"-1", "--idle-timeout"}), CLI::ValidationError);
 }
 
 TEST(ServerCommandSettings, UnreadableTokenFile) {

@@ -1,5 +1,7 @@
 #include "http_server/http_connection.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 namespace zephlin::http_server {
 namespace {
 
+using testing::Eventually;
+using testing::kMaxWait;
 using testing::RawClient;
 
 // Connections of a real server: the request checks as a client meets them, keep-alive,
@@ -66,6 +70,97 @@ TEST_F(HttpConnectionTest, RefusesAmbiguousOrMalformedRequests) {
     EXPECT_TRUE(client.Closed());
   }
   EXPECT_TRUE(SeenRequests().empty());
+}
+
+// The size limits next to the head: an over-long target gets 414 as soon as the limit is
+// passed, the request line unfinished; too many field lines get 431. At the limit both pass.
+TEST_F(HttpConnectionTest, TargetAndFieldCountLimits) {
+  ConnectionLimits limits;
+  limits.maxTargetBytes = 64;
+  limits.maxHeaderFields = 5;
+  StartEcho(limits);
+  auto fields = [](int n) {
+    std::string out = "Host: a\r\n";
+    for (int i = 1; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  const std::string at = "/" + std::string(63, 't');
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"target at the limit", "GET " + at + " HTTP/1.1\r\n" + fields(5) + "\r\n", 200},
+      {"target one byte over", "GET " + at + "x HTTP/1.1\r\n" + fields(1) + "\r\n", 414},
+      {"absolute target over", "GET http://a" + at + " HTTP/1.1\r\n" + fields(1) + "\r\n", 414},
+      // Nothing more is sent: the answer cannot wait for the end of the line.
+      {"request line never ends", "GET " + at + std::string(1000, 'y'), 414},
+      {"one field too many", "GET / HTTP/1.1\r\n" + fields(6) + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.Send(c.request);
+    auto resp = client.Read();
+    EXPECT_EQ(resp.result_int(), c.status);
+    if (c.status == 414) { EXPECT_EQ(resp.body(), "414 URI Too Long"); }
+    if (c.status != 200) { EXPECT_TRUE(client.Closed()); }
+  }
+  EXPECT_EQ(SeenRequests().size(), 1u);
+}
+
+// Clients that send nothing, half a head, a head one byte at a time, or stay idle after a
+// request are closed at the limits; a head begun is answered 408. A healthy client is served
+// beside each of them.
+TEST_F(HttpConnectionTest, SlowAndIdleClientsAreClosedAtTheLimits) {
+  ConnectionLimits limits;
+  limits.headTimeout = std::chrono::seconds(1);
+  limits.idleTimeout = std::chrono::seconds(1);
+  StartEcho(limits);
+  enum Kind { kSilent, kHalfHead, kDrip, kIdleAfterRequest, kIdleThenSlowHead };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool answered408;
+  };
+  const Case cases[] = {
+      {"sends nothing", kSilent, false},
+      {"half a head", kHalfHead, true},
+      {"a head one byte at a time", kDrip, true},
+      {"idle after a request", kIdleAfterRequest, false},
+      {"half a head after a request", kIdleThenSlowHead, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    if (c.kind == kIdleAfterRequest || c.kind == kIdleThenSlowHead) {
+      EXPECT_EQ(client.Exchange("GET /first HTTP/1.1\r\nHost: a\r\n\r\n").result_int(), 200);
+    }
+    if (c.kind == kHalfHead || c.kind == kIdleThenSlowHead) client.Send("GET /slow HTTP/1.1\r\nHost: a\r\nX-A:");
+    if (c.kind == kDrip) {
+      // One byte whenever the server has said nothing for a while, until it answers or closes.
+      const std::string head = "GET /drip HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(1 << 16, 'd');
+      std::size_t i = 0;
+      const auto giveUp = std::chrono::steady_clock::now() + kMaxWait;
+      for (; i < head.size() && std::chrono::steady_clock::now() < giveUp; ++i) {
+        pollfd p{client.Socket().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20) != 0) break;
+        error_code ec;
+        asio::write(client.Socket(), asio::buffer(head.data() + i, 1), ec);
+        if (ec) break;
+      }
+      EXPECT_LT(i, head.size()) << "the server waited for the whole head";
+    }
+    {
+      RawClient healthy(port_);
+      EXPECT_EQ(healthy.Exchange("GET /healthy HTTP/1.1\r\nHost: a\r\n\r\n").result_int(), 200);
+    }
+    std::string all = client.ReadAll();
+    if (c.kind == kIdleAfterRequest || c.kind == kSilent) EXPECT_EQ(all, "");
+    EXPECT_EQ(all.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0, c.answered408) << all;
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
 }
 
 // Well-formed requests next to the refused ones: each reaches the handler once, bodies whole.

@@ -25,14 +25,15 @@ struct Seen {
 
 class HttpServerFixture : public ::testing::Test {
  protected:
-  void Start(Handler h) {
+  void Start(Handler h, const ConnectionLimits& limits = {}) {
     server_ = std::make_shared<HttpServer>(runner_.Executor(), std::move(h));
+    server_->SetLimits(limits);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
     serving_ = asio::co_spawn(runner_.Executor(), server_->Serve(), asio::use_future);
   }
   // A handler that records each request, reads its whole body and echoes it.
-  void StartEcho() {
+  void StartEcho(const ConnectionLimits& limits = {}) {
     Start([this](Response& w, Request& r) -> asio::awaitable<void> {
       Seen s{std::string(r.head.method_string()), std::string(r.head.target()), "", r.Host(), {}};
       char buf[8192];
@@ -51,7 +52,7 @@ class HttpServerFixture : public ::testing::Test {
       }
       w.Header().set("X-Path", r.path);
       w.Write(s.body);
-    });
+    }, limits);
   }
   std::vector<Seen> SeenRequests() {
     std::lock_guard lock(mu_);

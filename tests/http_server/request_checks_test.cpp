@@ -101,8 +101,9 @@ TEST(RequestChecks, RefuseAmbiguousHeadsAndAcceptWellFormedOnes) {
       {"conflicting content-lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", bad},
       {"asterisk without OPTIONS", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", bad},
       {"absolute URL without host", "GET http:/p HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-      {"broken percent escape", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", bad},
-      {"non-hex percent escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"broken percent escape, passed on", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"non-hex percent escape, passed on", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+      {"raw brackets, braces and non-ASCII", "GET /x/{id}?a[]=\xc3\xa9|^ HTTP/1.1\r\nHost: a\r\n\r\n", ok},
       {"head over the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kMaxHeaderBytes, 'x') + "\r\n\r\n",
        HeadTooLarge()},
   };
@@ -112,6 +113,38 @@ TEST(RequestChecks, RefuseAmbiguousHeadsAndAcceptWellFormedOnes) {
     EXPECT_EQ(got.status, c.expected.status);
     EXPECT_EQ(got.text, c.expected.text);
   }
+}
+
+// The target's length, on the request line as it arrives.
+TEST(RequestChecks, TargetLengthOnTheRequestLineSoFar) {
+  const std::string at(16, 't'), over(17, 't');
+  struct Case {
+    const char* name;
+    std::string data;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"complete line at the limit", "GET " + at + " HTTP/1.1\r\nHost: a\r\n", 0},
+      {"complete line over the limit", "GET " + over + " HTTP/1.1\r\n", 414},
+      {"version arriving", "GET " + at + " HTTP/1.", 0},
+      {"version not begun", "GET " + at, 0},
+      {"target still arriving, over", "GET " + over, 414},
+      {"method only", "GET", 0},
+      {"only the head's line counts", "GET / HTTP/1.1\r\nX-Long: " + std::string(100, 'x') + " y\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckRequestLine(c.data, 16).status, c.status) << c.name;
+}
+
+// Field lines are counted without the request line and the blank line.
+TEST(RequestChecks, FieldCount) {
+  auto head = [](int fields) {
+    std::string h = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < fields; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h + "\r\n";
+  };
+  EXPECT_TRUE(CheckFieldCount(head(3), 3).Accepted());
+  EXPECT_EQ(CheckFieldCount(head(4), 3).status, 431u);
+  EXPECT_TRUE(CheckFieldCount(head(0), 0).Accepted());
 }
 
 // The refusals carry the texts the client reads.

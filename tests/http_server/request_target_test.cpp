@@ -22,6 +22,14 @@ TEST(RequestTargetTest, SplitsEachFormOfTarget) {
       {"absolute URL", http::verb::get, "http://h:8080/x?q=1", {"/x", "/x", "q=1", true, "http", "h:8080"}},
       {"absolute URL without path", http::verb::get, "https://h", {"", "", "", false, "https", "h"}},
       {"asterisk", http::verb::options, "*", {"*", "*", "", false, "", ""}},
+      {"brackets in the query", http::verb::get, "/x?ids[]=1&f[name]=a", {"/x", "/x", "ids[]=1&f[name]=a", true, "", ""}},
+      {"braces, bar, caret and quote", http::verb::get, "/x/{id}|^\"", {"/x/{id}|^\"", "/x/{id}|^\"", "", false, "", ""}},
+      {"non-ASCII bytes", http::verb::get, "/caf\xc3\xa9?q=\xc3\xa9", {"/caf\xc3\xa9", "/caf\xc3\xa9", "q=\xc3\xa9", true, "", ""}},
+      {"escape cut short stays", http::verb::get, "/a%4", {"/a%4", "/a%4", "", false, "", ""}},
+      {"escape at the end stays", http::verb::get, "/100%", {"/100%", "/100%", "", false, "", ""}},
+      {"escape not hex stays, the next decodes", http::verb::get, "/a%g0%41", {"/a%g0A", "/a%g0%41", "", false, "", ""}},
+      {"absolute URL with raw bytes", http::verb::get, "http://h/x/{id}?a[]=%zz#frag", {"/x/{id}", "/x/{id}", "a[]=%zz", true, "http", "h"}},
+      {"absolute URL, query only", http::verb::get, "http://h?q", {"", "", "q", true, "http", "h"}},
       {"CONNECT", http::verb::connect, "h:443", {}},
   };
   for (const auto& c : cases) {
@@ -50,9 +58,7 @@ TEST(RequestTargetTest, RefusesMalformedTargets) {
       {"absolute URL without authority", http::verb::get, "http:/p"},
       {"absolute URL with empty host", http::verb::get, "http:///p"},
       {"not a URL", http::verb::get, "p q"},
-      {"escape cut short", http::verb::get, "/a%4"},
-      {"escape at the end", http::verb::get, "/a%"},
-      {"escape not hex", http::verb::get, "/a%g0"},
+      {"absolute URL with a broken authority", http::verb::get, "http://[::1/p"},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseRequestTarget(c.method, c.target)) << c.name;
 }

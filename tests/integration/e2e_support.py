@@ -96,7 +96,7 @@ class Proc:
 
 class ZephlinServer(Proc):
     def __init__(self, token="tunnel-token", control_token="control-token", extra_env=None, args=(),
-                 addr="127.0.0.1"):
+                 addr="127.0.0.1", prefix=()):
         self.port = free_port()
         self.token = token
         self.control_token = control_token
@@ -104,7 +104,8 @@ class ZephlinServer(Proc):
         if token:
             env["TOKEN"] = token
         env.update(extra_env or {})
-        super().__init__([BINARY, "server", "--control-addr", addr, "--port", str(self.port), *args],
+        # prefix: a program that runs the server, such as prlimit (it execs it: same pid).
+        super().__init__([*prefix, BINARY, "server", "--control-addr", addr, "--port", str(self.port), *args],
                          env=env, name="server")
         wait_for(lambda: port_open(self.port) or not self.alive(), "the server to listen")
         assert self.alive(), self.stderr()

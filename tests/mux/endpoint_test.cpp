@@ -288,6 +288,12 @@ TEST_F(ServerTest, RefusedUpgradesAnswerWithTheirStatusAndText) {
   const std::string row3 = "websocket: the client is not using the websocket protocol: request method is not GET";
   const std::string row4 = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   const std::string row5 = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+  const std::string row6 = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' is not 16 bytes in base64";
+  const std::string row7 = "websocket: the client is not using the websocket protocol: an upgrade needs HTTP/1.1";
+  auto withKey = [](const std::string& key) {
+    return "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
+           "\r\n\r\n";
+  };
   auto twice = [](const std::string& key, const std::string& reason) {
     return reason + "Error during upgrade for host [" + key + "]: " + reason;
   };
@@ -335,6 +341,16 @@ TEST_F(ServerTest, RefusedUpgradesAnswerWithTheirStatusAndText) {
        "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth +
            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key:   \r\n\r\n",
        400, twice("k", row5)},
+      {"key of 15 bytes", "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth + withKey("dGhlIHNhbXBsZSBub25j"), 400,
+       twice("k", row6)},
+      {"key of 17 bytes", "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth + withKey("dGhlIHNhbXBsZSBub25jZSE="), 400,
+       twice("k", row6)},
+      {"key not in base64", "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth + withKey("dGhlIHNhbXBsZSBub25j*Q=="), 400,
+       twice("k", row6)},
+      {"key without padding", "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth + withKey("dGhlIHNhbXBsZSBub25jZQ"), 400,
+       twice("k", row6)},
+      {"upgrade on HTTP/1.0", "GET /tunnel HTTP/1.0\r\nHost: h\r\n" + auth + upgrade + "\r\n", 400,
+       twice("k", row7)},
       {"connection cannot be taken over", "GET /tunnel HTTP/1.1\r\nHost: h\r\n" + auth + upgrade + "\r\n", 500,
        "hijack refusedError during upgrade for host [k]: hijack refused", true},
       {"client sends data before the handshake completes",

@@ -44,15 +44,16 @@ class Gate : public std::enable_shared_from_this<Gate> {
     });
   }
   asio::awaitable<void> Wait() {
-    co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          if (!self->open_) co_await self->timer_.async_wait(kTuple);
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(strand_, WaitOnStrand(shared_from_this()), asio::use_awaitable);
   }
 
  private:
+  // The gate is a parameter, copied into the coroutine frame: a lambda's capture would live in
+  // a closure that co_spawn moves and destroys while the coroutine still runs.
+  static asio::awaitable<void> WaitOnStrand(std::shared_ptr<Gate> self) {
+    if (!self->open_) co_await self->timer_.async_wait(kTuple);
+  }
+
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
   bool open_ = false;
@@ -63,6 +64,7 @@ struct UpstreamState {
   std::mutex mu;
   std::vector<http::request_header<>> seen;
   std::shared_ptr<Gate> sseGate;  // the second event waits for it to open
+  std::shared_ptr<Gate> silentGate;  // /silent answers once it opens
   std::size_t Count() {
     std::lock_guard lock(mu);
     return seen.size();
@@ -116,6 +118,11 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
       if (co_await w.WriteStream(asio::buffer(buf))) co_return;
     }
     co_await w.EndStream();
+    co_return;
+  }
+  if (r.path == "/silent") {
+    co_await st->silentGate->Wait();
+    w.Write("late");
     co_return;
   }
   if (r.path == "/sse") {
@@ -233,12 +240,114 @@ TEST_F(ProxyTest, UnreachableUpstreamIs500WithTheError) {
   }
 }
 
+// A browser gets a short page with the same status; everyone else keeps the plain answers. A
+// healthy tunnel answers alongside.
+TEST_F(ProxyTest, BrowsersGetErrorPagesOthersThePlainAnswers) {
+  server_ = std::make_unique<RunningServer>(runner_.Executor(), [](Server&) {});
+  client_ = std::make_unique<TunnelClient>(
+      runner_.Executor(), server_->ControlPort(), "client-one",
+      std::vector<std::string>{"app.example=http://" + upstream_.Address(), "dead.example=http://127.0.0.1:1"});
+  ASSERT_TRUE(client_->Connected());
+  ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-one"); }));
+  const std::string browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  enum Body { kEmpty, kDialError, kHello, kNoTunnelPage, kDownPage };
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string accept;  // empty: no Accept header
+    unsigned status;
+    Body body;
+  };
+  const std::vector<Case> cases = {
+      {"no tunnel, no Accept", "nobody.example", "", 503, kEmpty},
+      {"no tunnel, JSON client", "nobody.example", "application/json", 503, kEmpty},
+      {"no tunnel, anything", "nobody.example", "*/*", 503, kEmpty},
+      {"no tunnel, HTML refused", "nobody.example", "text/html;q=0, */*", 503, kEmpty},
+      {"no tunnel, browser", "nobody.example", browser, 503, kNoTunnelPage},
+      {"no tunnel, markup in the host", "<b>x</b>.example", "TEXT/HTML", 503, kNoTunnelPage},
+      {"upstream down, no Accept", "dead.example", "", 500, kDialError},
+      {"upstream down, JSON client", "dead.example", "application/json", 500, kDialError},
+      {"upstream down, browser", "dead.example", browser, 500, kDownPage},
+      {"healthy tunnel, browser", "app.example", browser, 200, kHello},
+  };
+  RawClient raw(Port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "GET /page HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    if (!c.accept.empty()) req += "Accept: " + c.accept + "\r\n";
+    auto resp = raw.Exchange(req + "\r\n");
+    EXPECT_EQ(resp.result_int(), c.status);
+    const std::string body = resp.body();
+    const bool page = c.body == kNoTunnelPage || c.body == kDownPage;
+    EXPECT_EQ(resp[http::field::content_type] == "text/html; charset=utf-8", page) << resp[http::field::content_type];
+    switch (c.body) {
+      case kEmpty: EXPECT_EQ(body, ""); break;
+      case kHello: EXPECT_EQ(body, "hello"); break;
+      case kDialError:
+        EXPECT_EQ(body.rfind("error trying to reach service: ", 0), 0u) << body;
+        EXPECT_NE(body.find("127.0.0.1:1"), std::string::npos) << body;
+        break;
+      case kNoTunnelPage:
+        EXPECT_NE(body.find("<title>503 No tunnel</title>"), std::string::npos) << body;
+        if (c.host.find('<') != std::string::npos) {
+          EXPECT_EQ(body.find(c.host), std::string::npos) << "the host goes in escaped: " << body;
+          EXPECT_NE(body.find("&lt;b&gt;x&lt;/b&gt;.example"), std::string::npos) << body;
+        } else {
+          EXPECT_NE(body.find(c.host), std::string::npos) << body;
+        }
+        break;
+      case kDownPage:
+        EXPECT_NE(body.find("<title>500 Service unreachable</title>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("127.0.0.1"), std::string::npos) << "no upstream address: " << body;
+        break;
+    }
+  }
+  // The full cause of the browser's 500 is in the log.
+  EXPECT_TRUE(logs_.Contains("\"msg\":\"Tunnel error\""));
+  EXPECT_TRUE(logs_.Contains("127.0.0.1:1"));
+}
+
 TEST_F(ProxyTest, HostThatCannotFormAUrlIsRefused) {
   Start();
   RawClient raw(Port());
   auto resp = raw.Exchange("GET / HTTP/1.1\r\nHost: app.example:abc\r\n\r\n");
   EXPECT_EQ(resp.result_int(), 400);
   EXPECT_EQ(state_->Count(), 0u);
+}
+
+// Targets that real clients send reach the upstream byte for byte, with wrapping on and off
+// and on an upgrade; only the Host decides whether a request is refused.
+TEST_F(ProxyTest, TargetsReachTheUpstreamAsWritten) {
+  const std::vector<std::string> targets = {
+      "/x?ids[]=1&ids[]=2",   "/x?filter[name]=a",    "/x/{id}",          "/caf\xc3\xa9?q=caf\xc3\xa9",
+      "/p|q^r\"s`t",          "/100%",                "/a%zz/b%4",        "/a%20b?c=%2F%",
+      "/x?json={\"a\":[1]}",   "/%E2%82%AC/\xe2\x82\xac",
+  };
+  for (bool disableWrap : {false, true}) {
+    SCOPED_TRACE(disableWrap ? "wrapping off" : "wrapping on");
+    Start(disableWrap);
+    RawClient raw(Port());
+    for (const auto& t : targets) {
+      SCOPED_TRACE(t);
+      auto resp = raw.Exchange("GET " + t + " HTTP/1.1\r\nHost: app.example\r\n\r\n");
+      EXPECT_EQ(resp.result_int(), 200) << resp.body();
+      EXPECT_EQ(std::string(state_->Last().target()), t);
+    }
+    // An absolute request line keeps its path and query as written too.
+    auto resp = raw.Exchange("GET http://app.example/x/{id}?a[]=1 HTTP/1.1\r\nHost: app.example\r\n\r\n");
+    EXPECT_EQ(resp.result_int(), 200) << resp.body();
+    EXPECT_EQ(std::string(state_->Last().target()), "/x/{id}?a[]=1");
+    // The Host still decides alone.
+    EXPECT_EQ(raw.Exchange("GET /x?ids[]=1 HTTP/1.1\r\nHost: app.example:abc\r\n\r\n").result_int(), 400);
+    TearDown();
+  }
+  Start();
+  RawClient raw(Port());
+  raw.Send(
+      "GET /ws?ids[]=1&q={x}|\xc3\xa9 HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(raw.Read(true).result_int(), 101);
+  EXPECT_EQ(std::string(state_->Last().target()), "/ws?ids[]=1&q={x}|\xc3\xa9");
 }
 
 // Requests whose framing could be read two ways never reach the upstream; a well-formed one
@@ -283,6 +392,29 @@ TEST_F(ProxyTest, AmbiguousFramingNeverReachesTheUpstream) {
     if (c.status != 200) { EXPECT_TRUE(raw.Closed()); }
     EXPECT_EQ(state_->Count() - before, c.upstreamRequests);
   }
+}
+
+// Chunk framing that breaks after the head went on is the client's fault: 400, not 500. The
+// tunnel keeps serving.
+TEST_F(ProxyTest, BrokenPublicChunkFramingIs400) {
+  Start();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"bad size line", "4\r\nabcd\r\nzz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk longer than announced", "4\r\nabcdefgh\r\n0\r\n\r\n"},
+      {"bare LF in a later extension", "4\r\nabcd\r\n2;x\nGET / HTTP/1.1\r\nhi\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    RawClient raw(Port());
+    raw.Send("POST /upload HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    auto resp = raw.Read();
+    EXPECT_EQ(resp.result_int(), 400);
+    EXPECT_EQ(resp.body(), "400 Bad Request: malformed request body");
+    EXPECT_TRUE(raw.Closed());
+    RawClient healthy(Port());
+    EXPECT_EQ(healthy.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n").body(), "hello");
+  }
+  EXPECT_FALSE(logs_.Contains("\"msg\":\"Tunnel error\""));
 }
 
 // 100 MiB each way passes through without the process holding it.
@@ -401,6 +533,48 @@ TEST_F(ProxyTest, PublicClientGoneReleasesItsVirtualConnection) {
     EXPECT_EQ(session->ConnectionCount(), 1u);
   }
   EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+}
+
+// A client that leaves while the upstream has not answered yet, plain or upgrading, gives its
+// virtual connection back at once; one that pipelines its next request meanwhile has not left.
+TEST_F(ProxyTest, ClientLeavingBeforeTheAnswerReleasesItsVirtualConnection) {
+  Start();
+  auto gate = std::make_shared<Gate>(runner_.Executor());
+  state_->silentGate = gate;
+  auto session = client_->Session();
+  ASSERT_TRUE(session);
+  // A second tunnel, whose pooled upstream connections do not count in the first one's session.
+  TunnelClient other(runner_.Executor(), server_->ControlPort(), "client-two",
+                     std::vector<std::string>{"other.example=http://" + upstream_.Address()});
+  ASSERT_TRUE(other.Connected());
+  ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-two"); }));
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"plain request", "GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\n"},
+      {"request with a body", "POST /silent HTTP/1.1\r\nHost: app.example\r\nContent-Length: 3\r\n\r\nabc"},
+      {"upgrade", "GET /silent HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    {
+      RawClient raw(Port());
+      raw.Send(request);
+      ASSERT_TRUE(Eventually([&] { return session->ConnectionCount() == 1; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return session->ConnectionCount() == 0; }));
+    RawClient healthy(Port());
+    EXPECT_EQ(healthy.Exchange("GET /echo HTTP/1.1\r\nHost: other.example\r\n\r\n").body(), "hello");
+  }
+  EXPECT_TRUE(logs_.Contains("Client closed the connection before the upstream answered"));
+
+  // Bytes of a next request are no sign of leaving: both are answered once the upstream is.
+  RawClient pipelining(Port());
+  pipelining.Send("GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\nGET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return state_->Count() > 0 && std::string(state_->Last().target()) == "/silent" &&
+                                      session->ConnectionCount() == 1; }));
+  gate->Open();
+  EXPECT_EQ(pipelining.Read().body(), "late");
+  EXPECT_EQ(pipelining.Read().body(), "hello");
 }
 
 TEST_F(ProxyTest, RoundTripTraceOnRequest) {
