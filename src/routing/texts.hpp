@@ -27,6 +27,7 @@ inline constexpr const char* kNoSessionForClient = "failed to find Session for c
 inline constexpr const char* kUnexpectedEof = "unexpected EOF";
 inline constexpr const char* kUpstreamClosedEarly = "upstream closed the connection before answering";
 inline constexpr const char* kMalformedResponse = "malformed HTTP response: ";
+inline constexpr const char* kTooManyInterimResponses = "upstream sent too many 1xx informational responses";
 // A target that does not parse: kParseStart, the URL, kParseEnd, the reason.
 inline constexpr const char* kParseStart = "parse \"";
 inline constexpr const char* kParseEnd = "\": ";
@@ -41,11 +42,14 @@ inline constexpr const char* kCaCertificateParseFailed = "Failed to parse CA cer
 inline constexpr std::string_view kCaCertificateAdded =
     "CA certificate from HTTP header parsed and added to root CA certificates";
 inline constexpr const char* kEarlyResponseReadTask = "early response read";
+inline constexpr std::string_view kUnsolicitedUpstreamBytes =
+    "Idle upstream connection sent unsolicited bytes; closing it";
 
 // Log fields
 inline constexpr const char* kFieldDomain = "domain";
 inline constexpr const char* kFieldClientKey = "clientKey";
 inline constexpr const char* kFieldTarget = "target";
 inline constexpr const char* kFieldTunnelId = "tunnelId";
+inline constexpr const char* kFieldAddress = "address";
 
 }  // namespace zephlin::routing::texts
