@@ -38,6 +38,7 @@ class Router {
   std::vector<Target> GetTargets(const http::fields& headers) const;
   // Registers the handshake's mappings; returns the client id, or "" when nothing was registered.
   std::string Add(const http::fields& headers);
+  // Also releases the client's transports (their idle connections close, the cache drops them).
   void Remove(const http::fields& headers);
   // The route for a public request, by Host; may rewrite Host and drop X-Tunnel-Ca-Certificate.
   std::optional<Route> Lookup(http::fields& headers);
@@ -45,8 +46,13 @@ class Router {
   std::size_t GetNumberOfActiveConnections() const;
   log::Entry GetRoutingAwareLogger(const http::fields& headers) const;
 
+  // Cached transports (for tests of their release).
+  std::size_t TransportCount() const;
+
   // Set once by the tunnel server before it accepts tunnels.
   std::shared_ptr<mux::Endpoint> Server;
+  // Idle keep-alive connections each new transport keeps per upstream.
+  std::size_t MaxIdlePerUpstream = kDefaultMaxIdlePerUpstream;
 
  private:
   std::pair<std::string, std::shared_ptr<Transport>> GetTransport(const std::string& id, const std::string& target,
@@ -59,7 +65,8 @@ class Router {
   std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
 };
 
-// Trusted roots: the system pool plus the base64 DER certificate of the header value.
+// Trusted roots: the system pool plus the base64 DER certificate of the header value. Contexts
+// for the same roots are one shared context; the system pool is loaded once per process.
 std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue);
 // Host and port of a target URL ("http://" assumed when it has no scheme).
 std::pair<std::string, Error> StripUrl(const std::string& target);

@@ -246,10 +246,52 @@ TEST(RouterTest, TransportsAreCachedPerClientAndTarget) {
   EXPECT_EQ(r1->Scheme, "http");
   EXPECT_EQ(r3->Scheme, "https");
   EXPECT_EQ(r3->transport->Scheme(), "https");
-  // Remove leaves transports cached.
+  EXPECT_EQ(r.TransportCount(), 3u);
+  // A client's transports leave the cache with its routes; the others stay.
   auto again = PublicRequest("1.example");
   r.Remove(Headers({"b", {}}));
+  EXPECT_EQ(r.TransportCount(), 2u);
   EXPECT_EQ(r.Lookup(again)->transport, r1->transport);
+  r.Remove(Headers({"a", {}}));
+  EXPECT_EQ(r.TransportCount(), 0u);
+}
+
+// Transports of one set of trusted roots share one TLS context.
+TEST(RouterTest, HttpsTransportsShareTheirTlsContext) {
+  auto cert = test::MakeSelfSignedCert("upstream", "IP:127.0.0.1");
+  EXPECT_EQ(RootCAs(""), RootCAs(""));
+  EXPECT_EQ(RootCAs(test::Base64(cert.der)), RootCAs(test::Base64(cert.der)));
+  EXPECT_NE(RootCAs(""), RootCAs(test::Base64(cert.der)));
+  // Not base64: the system roots alone.
+  EXPECT_EQ(RootCAs("%%%"), RootCAs(""));
+}
+
+// A client id registered twice: once its session ends the table holds exactly what a table with
+// only the other clients would hold, whatever the first handshake under that id named.
+TEST(RouterTest, IdRegisteredTwiceLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;
+  };
+  const std::vector<Case> cases = {
+      {"second names fewer domains", {"d1.example=http://h:1", "d2.example=http://h:1"}, {"d2.example=http://h:2"}},
+      {"disjoint domains", {"d1.example=http://h:1"}, {"d3.example=http://h:3"}},
+      {"default route first", {"=http://h:1", "d1.example=http://h:1"}, {"d1.example=http://h:1"}},
+  };
+  for (const auto& c : cases) {
+    Router r, fresh;
+    const auto other = Headers({"other", {"d1.example=http://o:1", "o.example=http://o:1"}});
+    r.Add(other);
+    fresh.Add(other);
+    r.Add(Headers({"twice", c.first}));
+    r.Add(Headers({"twice", c.second}));
+    r.Remove(Headers({"twice", {}}));
+    EXPECT_EQ(Sorted(r.GetActiveDomains()), Sorted(fresh.GetActiveDomains())) << c.name;
+    EXPECT_EQ(r.GetNumberOfActiveConnections(), fresh.GetNumberOfActiveConnections()) << c.name;
+    for (const std::string host : {"d1.example", "d2.example", "d3.example", "o.example", "elsewhere"}) {
+      EXPECT_EQ(Routed(r, host), Routed(fresh, host)) << c.name << ": " << host;
+    }
+  }
 }
 
 TEST(RouterTest, HostRewriting) {
