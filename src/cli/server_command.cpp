@@ -91,6 +91,7 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.MiddlewareToken = settings.middlewareToken;
   srv.DisableMiddlewareAuth = settings.disableMiddlewareAuth;
   srv.DisableWrapTransport = settings.disableWrapTransport;
+  srv.Router().MaxIdlePerUpstream = settings.maxIdlePerUpstream;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
@@ -127,6 +128,10 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_flag("--disable-transport-wrapping", f.disableTransportWrapping,
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
+  cmd.add_option("--max-idle-conns-per-upstream", f.maxIdlePerUpstream,
+                 "idle keep-alive connections kept per upstream (0 keeps none)")
+      ->default_val(2)
+      ->check(CLI::NonNegativeNumber);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -166,6 +171,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.dataAddr = f.dataAddr;
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
+  s.maxIdlePerUpstream = static_cast<std::size_t>(f.maxIdlePerUpstream < 0 ? 0 : f.maxIdlePerUpstream);
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   return {s, Error()};
 }

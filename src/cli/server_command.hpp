@@ -2,6 +2,7 @@
 // The `server` subcommand: its flags, how flags and environment combine into the tunnel
 // server's settings, and runServer.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ struct ServerFlags {
   bool printToken = false;
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
+  int maxIdlePerUpstream = 2;
 };
 
 // What the tunnel server is filled with.
@@ -40,6 +42,7 @@ struct ServerSettings {
   std::string middlewareToken;
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
+  std::size_t maxIdlePerUpstream = 2;  // idle keep-alive connections per upstream transport
 };
 
 // Reads one environment variable; nullopt when unset.

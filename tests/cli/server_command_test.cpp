@@ -66,6 +66,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"print-token", "", "", "prints the token in server mode"},
       {"disable-transport-wrapping", "", "", "disable wrapping the transport that removes CORS headers for example"},
       {"disable-middleware-auth", "", "", "disable authentication for the /internal/** API"},
+      {"max-idle-conns-per-upstream", "", "2", "idle keep-alive connections kept per upstream (0 keeps none)"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
@@ -135,6 +136,10 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_TRUE(s.disableMiddlewareAuth);
   EXPECT_EQ(s.middlewareToken, "mw");
 
+  auto [idle, ierr] = Resolve("--max-idle-conns-per-upstream 8", {});
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(idle.maxIdlePerUpstream, 8u);
+
   auto [d, derr] = Resolve("", {});
   ASSERT_FALSE(derr);
   EXPECT_EQ(d.dataAddr, "0.0.0.0");
@@ -142,6 +147,7 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_FALSE(d.disableWrapTransport);
   EXPECT_FALSE(d.disableMiddlewareAuth);
   EXPECT_EQ(d.middlewareToken, "");
+  EXPECT_EQ(d.maxIdlePerUpstream, 2u);
 }
 
 TEST(ServerCommandSettings, UnreadableTokenFile) {
