@@ -1,5 +1,6 @@
 #include "proxy/response_relay.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,11 +21,24 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 32 * 1024;
 constexpr unsigned kRewriteThreads = 2;
+constexpr std::size_t kWholeBodyPiece = 256 * 1024;
 
 // The threads that rewrite HTML documents, away from the I/O thread. Made on first use.
 asio::thread_pool& RewritePool() {
   static asio::thread_pool pool(kRewriteThreads);
   return pool;
+}
+
+asio::awaitable<void> SendPieces(http_server::Response& w, unsigned status, const std::string& body) {
+  if (co_await w.StartStream(status, body.size())) co_return;
+  for (std::size_t off = 0; off < body.size(); off += kWholeBodyPiece) {
+    const std::size_t n = std::min(kWholeBodyPiece, body.size() - off);
+    if (co_await w.WriteStream(asio::buffer(body.data() + off, n))) {
+      w.Abort();
+      co_return;
+    }
+  }
+  co_await w.EndStream();
 }
 
 // The rewrite as a task for RewritePool; it owns its document.
@@ -89,6 +103,12 @@ asio::awaitable<void> StreamResponse(http_server::Response& w, routing::Incoming
   WriteResponseHead(response.head, w.Header());
   if (co_await w.StartStream(response.head.result_int(), length)) co_return;
   co_await CopyBody(*response.body, w);
+}
+
+asio::awaitable<void> SendWholeBody(http_server::Response& w, unsigned status, std::string body) {
+  co_await SendPieces(w, status, body);
+  // Giving a large body's pages back takes milliseconds: not on the I/O thread.
+  if (body.size() >= kWholeBodyPiece) asio::post(RewritePool(), [b = std::move(body)] {});
 }
 
 asio::awaitable<Error> ReadAndRewriteHtml(routing::IncomingResponse& response, std::string& out) {

@@ -117,8 +117,7 @@ asio::awaitable<void> BufferAndRewriteHtml(Response& w, Request& r, routing::Inc
   }
   resp.head.erase(http::field::content_length);
   proxy::WriteResponseHead(resp.head, w.Header());
-  w.WriteHeader(resp.head.result_int());
-  w.Write(rewritten);
+  co_await proxy::SendWholeBody(w, resp.head.result_int(), std::move(rewritten));
 }
 
 }  // namespace
