@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -134,10 +135,17 @@ TEST_F(UpstreamSideTest, UpstreamThatEndsOrTalksOnIdleConnections) {
     SCOPED_TRACE(c.name);
     const std::size_t stray = c.strayBytes;
     auto idle = std::make_shared<Gate>(raw_.Executor());
-    auto& chatty = raw_.Add([stray, idle](tcp::socket& s) -> asio::awaitable<void> {
+    auto firstConn = std::make_shared<std::atomic<bool>>(true);
+    auto& chatty = raw_.Add([stray, idle, firstConn](tcp::socket& s) -> asio::awaitable<void> {
       beast::flat_buffer buf;
       if (!co_await AnswerOne(s, buf)) co_return;
-      // Once the connection sits in the pool: end it, or talk.
+      if (!firstConn->exchange(false)) {
+        // Later connections behave.
+        while (co_await AnswerOne(s, buf)) {
+        }
+        co_return;
+      }
+      // Once the first connection sits in the pool: end it, or talk.
       co_await idle->Wait();
       if (stray == 0) co_return;
       co_await test::WriteRaw(s, std::string(stray, 'x'));
