@@ -1,5 +1,6 @@
 #include "routing/router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -174,6 +175,11 @@ std::shared_ptr<asio::ssl::context> SharedContext(const std::string& extraDer, X
   return ctx;
 }
 
+bool SameMapping(const Target& a, const Target& b) {
+  return a.id == b.id && a.domain == b.domain && a.target == b.target && a.rewriteHost == b.rewriteHost &&
+         a.disableCertificateCheck == b.disableCertificateCheck;
+}
+
 bool AnyHttps(const std::vector<Target>& targets) {
   for (const auto& t : targets) {
     if (t.target.rfind("https://", 0) == 0) return true;
@@ -225,7 +231,10 @@ std::string Router::Add(const http::fields& headers) {
         .Info(texts::kAddingDomain);
     (*domains_)[t.domain].push_back(t);
   }
-  clients_[id] = std::move(targets);
+  // Every mapping that a live handshake under this id made, so that removal finds them all.
+  auto& held = clients_[id];
+  held.insert(held.end(), std::make_move_iterator(targets.begin()), std::make_move_iterator(targets.end()));
+  ++registrations_[id];
   return id;
 }
 
@@ -236,31 +245,53 @@ void Router::Remove(const http::fields& headers) {
     const std::string id = FirstValue(headers, texts::kIdHeader);
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
-    std::vector<Target> removed = std::move(it->second);
-    clients_.erase(it);
+    auto reg = registrations_.find(id);
+    const bool last = reg == registrations_.end() || reg->second <= 1;
+    // The last handshake under the id takes every entry of the id with it; an earlier one
+    // that ends while another under the same id is still up takes only its own mappings.
+    std::vector<Target> removed;
+    if (last) {
+      removed = std::move(it->second);
+      clients_.erase(it);
+      if (reg != registrations_.end()) registrations_.erase(reg);
+    } else {
+      --reg->second;
+      for (const auto& t : GetTargets(headers)) {
+        auto& held = it->second;
+        auto m = std::find_if(held.begin(), held.end(), [&](const Target& e) { return SameMapping(e, t); });
+        if (m == held.end()) continue;
+        removed.push_back(std::move(*m));
+        held.erase(m);
+      }
+    }
     if (domains_) {
-      // The domains of the latest handshake first, in its order; then those that an earlier
-      // handshake under the same id named, so that none of its entries stays behind.
-      std::vector<std::string> order;
+      std::vector<std::string> order;  // the domains touched, in the order the mappings name them
       std::set<std::string> named;
       for (const auto& t : removed) {
         if (named.insert(t.domain).second) order.push_back(t.domain);
-      }
-      for (const auto& [domain, list] : *domains_) {
-        if (named.count(domain) != 0) continue;
-        for (const auto& e : list) {
-          if (e.id == id) {
-            order.push_back(domain);
-            break;
-          }
-        }
       }
       for (const auto& domain : order) {
         auto d = domains_->find(domain);
         if (d == domains_->end()) continue;
         std::vector<Target> kept;
-        for (auto& e : d->second) {
-          if (e.id != id) kept.push_back(std::move(e));
+        if (last) {
+          for (auto& e : d->second) {
+            if (e.id != id) kept.push_back(std::move(e));
+          }
+        } else {
+          // One entry per mapping of this handshake; identical entries are interchangeable.
+          std::vector<const Target*> gone;
+          for (const auto& t : removed) {
+            if (t.domain == domain) gone.push_back(&t);
+          }
+          for (auto& e : d->second) {
+            auto g = std::find_if(gone.begin(), gone.end(), [&](const Target* t) { return SameMapping(e, *t); });
+            if (g != gone.end()) {
+              gone.erase(g);
+              continue;
+            }
+            kept.push_back(std::move(e));
+          }
         }
         if (!kept.empty()) {
           d->second = std::move(kept);
@@ -274,6 +305,7 @@ void Router::Remove(const http::fields& headers) {
         domains_->erase(d);
       }
     }
+    if (!last) return;
     // The client's transports go with its routes; requests under way keep theirs until done.
     std::unique_lock transportLock(transportMu_);
     for (auto t = transports_.begin(); t != transports_.end();) {

@@ -60,7 +60,10 @@ class Router {
                                                                   bool disableCertificateCheck);
   mutable std::shared_mutex mu_;
   std::optional<std::map<std::string, std::vector<Target>>> domains_;
+  // Per client id: the mappings of every live handshake under it, in registration order, and
+  // how many such handshakes there are (the same id may connect twice).
   std::map<std::string, std::vector<Target>> clients_;
+  std::map<std::string, int> registrations_;
   mutable std::shared_mutex transportMu_;
   std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
 };

@@ -266,8 +266,9 @@ TEST(RouterTest, HttpsTransportsShareTheirTlsContext) {
   EXPECT_EQ(RootCAs("%%%"), RootCAs(""));
 }
 
-// A client id registered twice: once its session ends the table holds exactly what a table with
-// only the other clients would hold, whatever the first handshake under that id named.
+// A client id registered twice (two handshakes under one id): once one of them ends the table
+// holds exactly what a table of the handshakes still up would hold, and once both ended,
+// nothing of the id is left.
 TEST(RouterTest, IdRegisteredTwiceLeavesNothingBehind) {
   struct Case {
     const char* name;
@@ -276,20 +277,39 @@ TEST(RouterTest, IdRegisteredTwiceLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"second names fewer domains", {"d1.example=http://h:1", "d2.example=http://h:1"}, {"d2.example=http://h:2"}},
       {"disjoint domains", {"d1.example=http://h:1"}, {"d3.example=http://h:3"}},
+      {"same mapping twice", {"d1.example=http://h:1"}, {"d1.example=http://h:1", "d2.example=http://h:1"}},
       {"default route first", {"=http://h:1", "d1.example=http://h:1"}, {"d1.example=http://h:1"}},
   };
-  for (const auto& c : cases) {
-    Router r, fresh;
-    const auto other = Headers({"other", {"d1.example=http://o:1", "o.example=http://o:1"}});
-    r.Add(other);
-    fresh.Add(other);
-    r.Add(Headers({"twice", c.first}));
-    r.Add(Headers({"twice", c.second}));
-    r.Remove(Headers({"twice", {}}));
-    EXPECT_EQ(Sorted(r.GetActiveDomains()), Sorted(fresh.GetActiveDomains())) << c.name;
-    EXPECT_EQ(r.GetNumberOfActiveConnections(), fresh.GetNumberOfActiveConnections()) << c.name;
+  const auto other = Headers({"other", {"d1.example=http://o:1", "o.example=http://o:1"}});
+  auto same = [](Router& r, Router& want, const std::string& what) {
+    EXPECT_EQ(Sorted(r.GetActiveDomains()), Sorted(want.GetActiveDomains())) << what;
+    EXPECT_EQ(r.GetNumberOfActiveConnections(), want.GetNumberOfActiveConnections()) << what;
     for (const std::string host : {"d1.example", "d2.example", "d3.example", "o.example", "elsewhere"}) {
-      EXPECT_EQ(Routed(r, host), Routed(fresh, host)) << c.name << ": " << host;
+      http::fields a, b;
+      a.set(http::field::host, host);
+      b.set(http::field::host, host);
+      auto ra = r.Lookup(a), rb = want.Lookup(b);
+      EXPECT_EQ(ra.has_value(), rb.has_value()) << what << ": " << host;
+      if (ra && rb) { EXPECT_EQ(ra->ID, rb->ID) << what << ": " << host; }
+    }
+  };
+  for (const auto& c : cases) {
+    const auto first = Headers({"twice", c.first}), second = Headers({"twice", c.second});
+    for (bool secondEndsFirst : {true, false}) {
+      const std::string what = std::string(c.name) + (secondEndsFirst ? ", second ends first" : ", first ends first");
+      Router r;
+      r.Add(other);
+      r.Add(first);
+      r.Add(second);
+      Router remaining;
+      remaining.Add(other);
+      remaining.Add(secondEndsFirst ? first : second);
+      r.Remove(secondEndsFirst ? second : first);
+      same(r, remaining, what + ", one still up");
+      r.Remove(secondEndsFirst ? first : second);
+      Router fresh;
+      fresh.Add(other);
+      same(r, fresh, what + ", both gone");
     }
   }
 }
