@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -257,6 +258,41 @@ TEST_F(UpstreamSideTest, HeadOfAnHtmlDocumentKeepsItsLength) {
   auto get = raw.Exchange("GET / HTTP/1.1\r\nHost: page.example\r\n\r\n");
   EXPECT_EQ(get.body(), "<a href=\"/x\">xy");
   EXPECT_EQ(get[http::field::content_length], std::to_string(get.body().size()));
+}
+
+// Two clients under one id: when the second goes, the table is what the first alone made, and
+// the first still serves its domain.
+TEST_F(UpstreamSideTest, ClientIdRegisteredTwice) {
+  auto& up = raw_.Add([](tcp::socket& s) -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    while (co_await AnswerOne(s, buf)) {
+    }
+  });
+  server_ = std::make_unique<RunningServer>(runner_.Executor(), [](Server&) {});
+  auto& router = server_->Get().Router();
+  auto domains = [&] {
+    auto d = router.GetActiveDomains();
+    std::sort(d.begin(), d.end());
+    return d;
+  };
+  TunnelClient first(runner_.Executor(), server_->ControlPort(), "same-id",
+                     {"a.example=http://" + up.Address(), "shared.example=http://" + up.Address()});
+  ASSERT_TRUE(first.Connected());
+  {
+    TunnelClient second(runner_.Executor(), server_->ControlPort(), "same-id",
+                        {"b.example=http://" + up.Address(), "shared.example=http://" + up.Address()});
+    ASSERT_TRUE(second.Connected());
+    ASSERT_TRUE(Eventually([&] { return domains().size() == 3; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return domains() == std::vector<std::string>{"a.example", "shared.example"}; }));
+  EXPECT_EQ(router.GetNumberOfActiveConnections(), 1u);
+  RawClient raw(server_->DataPort());
+  for (const char* host : {"a.example", "shared.example"}) {
+    auto resp = raw.Exchange(std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    EXPECT_EQ(resp.result_int(), 200) << host << ": " << resp.body();
+  }
+  auto gone = raw.Exchange("GET / HTTP/1.1\r\nHost: b.example\r\n\r\n");
+  EXPECT_EQ(gone.result_int(), 503);
 }
 
 // A client that connects, is used and goes, a thousand times over: its routes and transports go
