@@ -174,6 +174,7 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.Limits.maxHeaderFields = settings.maxHeaderFields;
   srv.Limits.maxTargetBytes = settings.maxTargetLength;
   srv.MuxSettings.maxMessageBytes = settings.maxMessageSize;
+  srv.Router().MaxIdlePerUpstream = settings.maxIdlePerUpstream;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
@@ -242,6 +243,10 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_option("--max-message-size", f.maxMessageSize,
                  "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)")
       ->default_val(std::uint64_t{16} << 20);
+  cmd.add_option("--max-idle-conns-per-upstream", f.maxIdlePerUpstream,
+                 "idle keep-alive connections kept per upstream (0 keeps none)")
+      ->default_val(2)
+      ->check(CLI::NonNegativeNumber);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -287,6 +292,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.maxHeaderFields = static_cast<std::size_t>(f.maxHeaderFields);
   s.maxTargetLength = static_cast<std::size_t>(f.maxTargetLength);
   s.maxMessageSize = f.maxMessageSize;
+  s.maxIdlePerUpstream = static_cast<std::size_t>(f.maxIdlePerUpstream < 0 ? 0 : f.maxIdlePerUpstream);
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   if (f.tlsCert.empty() != f.tlsKey.empty()) return {s, Error::New(texts::kTlsFlagsTogether)};
   s.tlsCert = f.tlsCert;

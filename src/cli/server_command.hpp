@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ struct ServerFlags {
   int maxHeaderFields = 100;
   int maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
+  int maxIdlePerUpstream = 2;
 };
 
 // What the tunnel server is filled with.
@@ -65,6 +67,7 @@ struct ServerSettings {
   std::size_t maxHeaderFields = 100;
   std::size_t maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
+  std::size_t maxIdlePerUpstream = 2;  // idle keep-alive connections per upstream transport
 };
 
 // Reads one environment variable; nullopt when unset.

@@ -247,16 +247,24 @@ std::string RewriteTag(const Tag& tag) {
   std::vector<std::string> values;
   names.reserve(tag.attributes.size());
   values.reserve(tag.attributes.size());
+  // A repeated attribute stays, in its place: the parser takes the first one, as it does from
+  // the upstream's markup.
   for (const Attribute& a : tag.attributes) {
     std::string name = LowerAscii(a.name);
-    // A repeated attribute is dropped, as the parser drops it.
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     std::string value = a.value.find_first_of(std::string_view("&\r\0", 3)) == std::string_view::npos
                             ? std::string(a.value)
                             : DecodeAttributeValue(a.value);
     if (IsUrlAttribute(name)) {
-      std::string normalised;
-      if (NormalizeUrl(value, normalised)) value = std::move(normalised);
+      // Browsers strip the blanks around a URL; only what is between them is normalised (a
+      // blank escaped into %20 would change the target), and the blanks stay as they were.
+      const std::size_t begin = value.find_first_not_of(" \t\n\f\r");
+      if (begin != std::string::npos) {
+        const std::size_t end = value.find_last_not_of(" \t\n\f\r") + 1;
+        std::string normalised;
+        if (NormalizeUrl(std::string_view(value).substr(begin, end - begin), normalised)) {
+          value = value.substr(0, begin) + normalised + value.substr(end);
+        }
+      }
     }
     names.push_back(std::move(name));
     values.push_back(std::move(value));

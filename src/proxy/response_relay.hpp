@@ -20,7 +20,17 @@ void WriteResponseHead(http::response_header<>& head, http::fields& out);
 // cannot pass as whole. Runs on the public connection's strand.
 asio::awaitable<void> StreamResponse(http_server::Response& w, routing::IncomingResponse& response);
 
+// Answers with a whole body and its length, sent in pieces: the I/O thread serves other
+// requests between them instead of copying the body at once. A client that goes away aborts.
+asio::awaitable<void> SendWholeBody(http_server::Response& w, unsigned status, std::string body);
+
 // Reads a body to its clean end into `out`; the error that broke it otherwise.
 asio::awaitable<Error> ReadWholeBody(routing::BodyReader& body, std::string& out);
+
+// Reads an HTML response's body whole and rewrites its start tags (RewriteHtmlBody, in the
+// body's Content-Encoding) into `out`. Reading stops at kMaxHtmlDocumentSize bytes: a longer
+// body fails as too large without being read on. The rewrite and its gzip/deflate work run on
+// a worker thread, so the I/O thread goes on serving other requests meanwhile.
+asio::awaitable<Error> ReadAndRewriteHtml(routing::IncomingResponse& response, std::string& out);
 
 }  // namespace zephlin::proxy

@@ -214,6 +214,13 @@ std::pair<std::string, Error> RewriteHtmlBody(std::string_view body, std::string
   if (!coding) return {std::string(body), Error()};
   // A bodiless answer (HEAD, 204, an empty page) has nothing to decode.
   if (body.empty()) return {std::string(), Error()};
+  if (*coding == BodyCoding::Identity) {
+    // Rewritten in place of a decoded copy.
+    if (body.size() > kMaxHtmlDocumentSize) {
+      return {std::string(), Error::New(texts::kHtmlBodyExceeds + std::to_string(kMaxHtmlDocumentSize) + texts::kBytes)};
+    }
+    return {RewriteHtml(body), Error()};
+  }
   auto [document, err] = DecodeBody(body, *coding);
   if (err) return {std::string(), err};
   return EncodeBody(RewriteHtml(document), *coding);

@@ -1,11 +1,16 @@
 #include "routing/router.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <boost/url/parse.hpp>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "net/tcp_stream.hpp"
 #include "net/tls_stream.hpp"
@@ -88,6 +93,100 @@ std::pair<X509*, Error> ParseCertificate(const std::string& der) {
   return {cert, Error()};
 }
 
+
+// The system's trusted roots, loaded once per process and shared by every upstream context
+// (a copy of the store takes the better part of a megabyte).
+struct SystemRoots {
+  X509_STORE* store = nullptr;
+  Error err;
+};
+
+const SystemRoots& LoadSystemRoots() {
+  static const SystemRoots roots = [] {
+    SystemRoots r;
+    r.store = X509_STORE_new();
+    ERR_clear_error();
+    if (X509_STORE_set_default_paths(r.store) != 1) {
+      const unsigned long code = ERR_get_error();
+      const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+      r.err = Error::New(reason != nullptr ? reason : "cannot load the default verify paths");
+      ERR_clear_error();
+    }
+    return r;
+  }();
+  return roots;
+}
+
+// A store with the system roots and one extra certificate. The loaded certificates are shared,
+// not loaded again; certificates that the system keeps in a hashed directory are looked up
+// there on demand, as the system store does.
+X509_STORE* StoreWithExtra(const SystemRoots& roots, X509* extra) {
+  X509_STORE* store = X509_STORE_new();
+  if (!roots.err) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots.store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_STORE_add_cert(store, cert);
+    }
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+      X509_LOOKUP_add_dir(lookup, dir != nullptr ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    }
+    ERR_clear_error();
+  }
+  X509_STORE_add_cert(store, extra);
+  return store;
+}
+
+// A client context for https upstreams over the given roots (the store is taken over).
+std::shared_ptr<asio::ssl::context> UpstreamContext(X509_STORE* store) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cert_store(ctx->native_handle(), store);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  EnableTlsSessionResumption(*ctx);
+  return ctx;
+}
+
+// One context per set of trusted roots (the system's, plus at most one extra certificate by its
+// DER bytes), shared by every transport that trusts that set for as long as one of them lives.
+// Verification is switched on or off per handshake, so it needs no context of its own.
+std::shared_ptr<asio::ssl::context> SharedContext(const std::string& extraDer, X509* extra) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+  const SystemRoots& roots = LoadSystemRoots();
+  std::lock_guard lock(mu);
+  auto it = contexts.find(extraDer);
+  if (it != contexts.end()) {
+    if (auto ctx = it->second.lock()) return ctx;
+  }
+  for (auto i = contexts.begin(); i != contexts.end();) i = i->second.expired() ? contexts.erase(i) : std::next(i);
+  X509_STORE* store;
+  if (extra != nullptr) {
+    store = StoreWithExtra(roots, extra);
+  } else if (!roots.err) {
+    X509_STORE_up_ref(roots.store);
+    store = roots.store;
+  } else {
+    // Whatever was loaded is not the system pool: trust nothing.
+    store = X509_STORE_new();
+  }
+  auto ctx = UpstreamContext(store);
+  contexts[extraDer] = ctx;
+  return ctx;
+}
+
+bool SameMapping(const Target& a, const Target& b) {
+  return a.id == b.id && a.domain == b.domain && a.target == b.target && a.rewriteHost == b.rewriteHost &&
+         a.disableCertificateCheck == b.disableCertificateCheck;
+}
+
+bool AnyHttps(const std::vector<Target>& targets) {
+  for (const auto& t : targets) {
+    if (t.target.rfind("https://", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseBool(std::string_view v) {
@@ -118,6 +217,9 @@ std::string Router::Add(const http::fields& headers) {
   const std::string id = FirstValue(headers, texts::kIdHeader);
   auto targets = GetTargets(headers);
   if (id.empty() || targets.empty()) return {};
+  // The system roots are read from disk here, once, rather than by the first lookup of an
+  // https target under the table's locks.
+  if (AnyHttps(targets)) LoadSystemRoots();
   std::unique_lock lock(mu_);
   if (!domains_) domains_.emplace();
   for (const auto& t : targets) {
@@ -129,36 +231,98 @@ std::string Router::Add(const http::fields& headers) {
         .Info(texts::kAddingDomain);
     (*domains_)[t.domain].push_back(t);
   }
-  clients_[id] = std::move(targets);
+  // Every mapping that a live handshake under this id made, so that removal finds them all.
+  auto& held = clients_[id];
+  held.insert(held.end(), std::make_move_iterator(targets.begin()), std::make_move_iterator(targets.end()));
+  ++registrations_[id];
   return id;
 }
 
 void Router::Remove(const http::fields& headers) {
-  std::unique_lock lock(mu_);
-  const std::string id = FirstValue(headers, texts::kIdHeader);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  std::vector<Target> removed = std::move(it->second);
-  clients_.erase(it);
-  if (!domains_) return;
-  for (const auto& t : removed) {
-    auto d = domains_->find(t.domain);
-    if (d == domains_->end()) continue;  // a domain named twice was already emptied
-    std::vector<Target> kept;
-    for (auto& e : d->second) {
-      if (e.id != id) kept.push_back(std::move(e));
+  std::vector<std::shared_ptr<Transport>> released;
+  {
+    std::unique_lock lock(mu_);
+    const std::string id = FirstValue(headers, texts::kIdHeader);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    auto reg = registrations_.find(id);
+    const bool last = reg == registrations_.end() || reg->second <= 1;
+    // The last handshake under the id takes every entry of the id with it; an earlier one
+    // that ends while another under the same id is still up takes only its own mappings.
+    std::vector<Target> removed;
+    if (last) {
+      removed = std::move(it->second);
+      clients_.erase(it);
+      if (reg != registrations_.end()) registrations_.erase(reg);
+    } else {
+      --reg->second;
+      for (const auto& t : GetTargets(headers)) {
+        auto& held = it->second;
+        auto m = std::find_if(held.begin(), held.end(), [&](const Target& e) { return SameMapping(e, t); });
+        if (m == held.end()) continue;
+        removed.push_back(std::move(*m));
+        held.erase(m);
+      }
     }
-    if (!kept.empty()) {
-      d->second = std::move(kept);
-      continue;
+    if (domains_) {
+      std::vector<std::string> order;  // the domains touched, in the order the mappings name them
+      std::set<std::string> named;
+      for (const auto& t : removed) {
+        if (named.insert(t.domain).second) order.push_back(t.domain);
+      }
+      for (const auto& domain : order) {
+        auto d = domains_->find(domain);
+        if (d == domains_->end()) continue;
+        std::vector<Target> kept;
+        if (last) {
+          for (auto& e : d->second) {
+            if (e.id != id) kept.push_back(std::move(e));
+          }
+        } else {
+          // One entry per mapping of this handshake; identical entries are interchangeable.
+          std::vector<const Target*> gone;
+          for (const auto& t : removed) {
+            if (t.domain == domain) gone.push_back(&t);
+          }
+          for (auto& e : d->second) {
+            auto g = std::find_if(gone.begin(), gone.end(), [&](const Target* t) { return SameMapping(e, *t); });
+            if (g != gone.end()) {
+              gone.erase(g);
+              continue;
+            }
+            kept.push_back(std::move(e));
+          }
+        }
+        if (!kept.empty()) {
+          d->second = std::move(kept);
+          continue;
+        }
+        log::Root()
+            .With(texts::kFieldDomain, domain)
+            .With(texts::kFieldClientKey, id)
+            .WithOpt(texts::kFieldTunnelId, routing::GetTunnelId(domain))
+            .Info(texts::kRemovingDomain);
+        domains_->erase(d);
+      }
     }
-    log::Root()
-        .With(texts::kFieldDomain, t.domain)
-        .With(texts::kFieldClientKey, id)
-        .WithOpt(texts::kFieldTunnelId, routing::GetTunnelId(t.domain))
-        .Info(texts::kRemovingDomain);
-    domains_->erase(d);
+    if (!last) return;
+    // The client's transports go with its routes; requests under way keep theirs until done.
+    std::unique_lock transportLock(transportMu_);
+    for (auto t = transports_.begin(); t != transports_.end();) {
+      if (t->first.first == id) {
+        released.push_back(std::move(t->second.first));
+        t = transports_.erase(t);
+      } else {
+        ++t;
+      }
+    }
   }
+  for (auto& t : released) t->Release();
+}
+
+std::size_t Router::TransportCount() const {
+  std::shared_lock lock(transportMu_);
+  return transports_.size();
 }
 
 std::optional<std::string> HostWithoutPort(std::string_view host) {
@@ -268,33 +432,29 @@ std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const st
     zephlin::Dialer d = s->Dialer(id);
     co_return co_await d(std::move(network), std::move(address), deadline);
   };
-  auto transport = std::make_shared<Transport>(std::move(dial), address, std::move(tls));
+  auto transport = std::make_shared<Transport>(std::move(dial), address, std::move(tls), MaxIdlePerUpstream);
   headers.erase(texts::kCaCertificateHeader);
   transports_[{id, target}] = {transport, scheme};
   return {scheme, transport};
 }
 
 std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue) {
-  Error rootsErr;
-  auto ctx = MakeClientTlsContext(&rootsErr);
-  if (rootsErr) {
+  if (Error rootsErr = LoadSystemRoots().err) {
     log::Error(texts::kSystemCertPoolFailed + rootsErr.Text());
-    // Whatever was loaded is not the system pool; trust only the extra certificate.
-    SSL_CTX_set_cert_store(ctx->native_handle(), X509_STORE_new());
   }
-  if (headerValue.empty()) return ctx;
+  if (headerValue.empty()) return SharedContext({}, nullptr);
   auto [der, decodeErr] = DecodeBase64(headerValue);
   if (decodeErr) {
     log::Error(texts::kCaCertificateDecodeFailed + decodeErr.Text());
-    return ctx;
+    return SharedContext({}, nullptr);
   }
   auto [cert, parseErr] = ParseCertificate(der);
   if (parseErr) {
     log::Error(texts::kCaCertificateParseFailed + parseErr.Text());
-    return ctx;
+    return SharedContext({}, nullptr);
   }
   log::Info(texts::kCaCertificateAdded);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->native_handle()), cert);
+  auto ctx = SharedContext(der, cert);
   X509_free(cert);
   return ctx;
 }

@@ -38,6 +38,7 @@ class Router {
   std::vector<Target> GetTargets(const http::fields& headers) const;
   // Registers the handshake's mappings; returns the client id, or "" when nothing was registered.
   std::string Add(const http::fields& headers);
+  // Also releases the client's transports (their idle connections close, the cache drops them).
   void Remove(const http::fields& headers);
   // The route for a public request, by Host: the exact Host first, then (with
   // MatchHostWithoutPort) the Host without its port, then the default route. May rewrite Host
@@ -47,11 +48,16 @@ class Router {
   std::size_t GetNumberOfActiveConnections() const;
   log::Entry GetRoutingAwareLogger(const http::fields& headers) const;
 
+  // Cached transports (for tests of their release).
+  std::size_t TransportCount() const;
+
   // Set once by the tunnel server before it accepts tunnels.
   std::shared_ptr<mux::Endpoint> Server;
   // Lets "app.example:8000" find a registration of "app.example" when nothing is registered
   // under the whole Host. Set before the server accepts requests.
   bool MatchHostWithoutPort = false;
+  // Idle keep-alive connections each new transport keeps per upstream.
+  std::size_t MaxIdlePerUpstream = kDefaultMaxIdlePerUpstream;
 
  private:
   std::pair<std::string, std::shared_ptr<Transport>> GetTransport(const std::string& id, const std::string& target,
@@ -59,7 +65,10 @@ class Router {
                                                                   bool disableCertificateCheck);
   mutable std::shared_mutex mu_;
   std::optional<std::map<std::string, std::vector<Target>>> domains_;
+  // Per client id: the mappings of every live handshake under it, in registration order, and
+  // how many such handshakes there are (the same id may connect twice).
   std::map<std::string, std::vector<Target>> clients_;
+  std::map<std::string, int> registrations_;
   mutable std::shared_mutex transportMu_;
   std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
 };
@@ -68,7 +77,8 @@ class Router {
 // no port.
 std::optional<std::string> HostWithoutPort(std::string_view host);
 
-// Trusted roots: the system pool plus the base64 DER certificate of the header value.
+// Trusted roots: the system pool plus the base64 DER certificate of the header value. Contexts
+// for the same roots are one shared context; the system pool is loaded once per process.
 std::shared_ptr<asio::ssl::context> RootCAs(const std::string& headerValue);
 // Host and port of a target URL ("http://" assumed when it has no scheme).
 std::pair<std::string, Error> StripUrl(const std::string& target);

@@ -27,6 +27,7 @@ inline constexpr const char* kNoSessionForClient = "failed to find Session for c
 inline constexpr const char* kUnexpectedEof = "unexpected EOF";
 inline constexpr const char* kUpstreamClosedEarly = "upstream closed the connection before answering";
 inline constexpr const char* kMalformedResponse = "malformed HTTP response: ";
+inline constexpr const char* kTooManyInterimResponses = "upstream sent too many 1xx informational responses";
 // A target that does not parse: kParseStart, the URL, kParseEnd, the reason.
 inline constexpr const char* kParseStart = "parse \"";
 inline constexpr const char* kParseEnd = "\": ";
@@ -46,6 +47,8 @@ inline constexpr std::string_view kRouteMatched = "Route matched";
 inline constexpr std::string_view kRuleExact = "exact host";
 inline constexpr std::string_view kRuleWithoutPort = "host without port";
 inline constexpr std::string_view kRuleDefault = "default route";
+inline constexpr std::string_view kUnsolicitedUpstreamBytes =
+    "Idle upstream connection sent unsolicited bytes; closing it";
 
 // Log fields
 inline constexpr const char* kFieldDomain = "domain";
@@ -54,5 +57,6 @@ inline constexpr const char* kFieldTarget = "target";
 inline constexpr const char* kFieldTunnelId = "tunnelId";
 inline constexpr const char* kFieldHost = "host";
 inline constexpr const char* kFieldRule = "rule";
+inline constexpr const char* kFieldAddress = "address";
 
 }  // namespace zephlin::routing::texts

@@ -1,6 +1,7 @@
 #include "routing/transport.hpp"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/completion.hpp"
 #include "net/tls_stream.hpp"
+#include "log/log.hpp"
 #include "log/log_on_exception.hpp"
 #include "routing/texts.hpp"
 
@@ -28,25 +31,147 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::size_t kMaxIdlePerHost = 2;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kExpectContinueTimeout = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
 constexpr std::size_t kRequestChunk = 64 * 1024;
 constexpr std::size_t kTlsSessionCacheSize = 64;
+// Interim (1xx) answers taken before a request fails: an upstream that sends them without end
+// would otherwise hold the exchange for ever.
+constexpr int kMaxInterimResponses = 32;
 
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
+// The stream of an upstream connection. While the connection sits idle in the pool a one-byte
+// read stays pending on it, so that an upstream that closes it (or sends out of turn) is noticed
+// at once; the exchange that takes the connection inherits that read as its first one.
+class WatchedStream final : public ByteStream, public std::enable_shared_from_this<WatchedStream> {
+ public:
+  explicit WatchedStream(std::shared_ptr<ByteStream> lower) : lower_(std::move(lower)) {}
+
+  executor_type get_executor() override { return lower_->get_executor(); }
+  void Close() override { lower_->Close(); }
+  Error CloseReason() const override { return lower_->CloseReason(); }
+  std::string LocalAddress() const override { return lower_->LocalAddress(); }
+  std::string RemoteAddress() const override { return lower_->RemoteAddress(); }
+
+  // Marks the connection idle and starts the watch. onEnd runs once, on any thread, when the
+  // watch read completes while the connection is still idle (gotBytes: it was not an ending).
+  void Watch(std::function<void(bool gotBytes)> onEnd) {
+    {
+      std::lock_guard lock(mu_);
+      idle_ = true;
+      onEnd_ = std::move(onEnd);
+      if (pending_) return;  // the read of an earlier watch is still out
+      pending_ = true;
+    }
+    lower_->async_read_some(asio::buffer(&byte_, 1), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->OnWatchRead(ec, n);
+    });
+  }
+
+  // Takes the connection out of its idle state for an exchange; false when the watch already
+  // saw it end or speak, so that it must not carry a request.
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    if (!idle_) return false;
+    idle_ = false;
+    onEnd_ = nullptr;
+    return true;
+  }
+
+  // The upstream closed or spoke since the connection was claimed, before any request was
+  // written: it must not carry one.
+  bool SpokeSinceClaim() const {
+    std::lock_guard lock(mu_);
+    return haveResult_;
+  }
+
+ protected:
+  void DoRead(asio::mutable_buffer buffer, IoHandler handler) override {
+    std::unique_lock lock(mu_);
+    if (pending_) {
+      parked_ = std::move(handler);
+      parkedBuf_ = buffer;
+      return;
+    }
+    if (haveResult_) {
+      haveResult_ = false;
+      const error_code ec = resultEc_;
+      const std::size_t n = Deliver(buffer, resultN_);
+      lock.unlock();
+      Post(lower_->get_executor(), std::move(handler), ec, n);
+      return;
+    }
+    lock.unlock();
+    lower_->async_read_some(buffer, std::move(handler));
+  }
+
+  void DoWrite(ConstBuffers buffers, IoHandler handler) override {
+    lower_->async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  std::size_t Deliver(asio::mutable_buffer buffer, std::size_t n) const {
+    if (n == 0 || buffer.size() == 0) return 0;
+    *static_cast<char*>(buffer.data()) = byte_;
+    return 1;
+  }
+
+  void OnWatchRead(error_code ec, std::size_t n) {
+    std::unique_lock lock(mu_);
+    pending_ = false;
+    if (idle_) {
+      idle_ = false;
+      auto onEnd = std::move(onEnd_);
+      onEnd_ = nullptr;
+      lock.unlock();
+      if (onEnd) onEnd(n != 0);
+      return;
+    }
+    if (parked_) {
+      IoHandler h = std::move(parked_);
+      const std::size_t got = Deliver(parkedBuf_, n);
+      lock.unlock();
+      Post(lower_->get_executor(), std::move(h), ec, got);
+      return;
+    }
+    haveResult_ = true;
+    resultEc_ = ec;
+    resultN_ = n;
+  }
+
+  const std::shared_ptr<ByteStream> lower_;
+  mutable std::mutex mu_;
+  bool idle_ = false;     // in the pool, watched
+  bool pending_ = false;  // the watch read is out
+  std::function<void(bool)> onEnd_;
+  char byte_ = 0;
+  // The watch read's result, kept for the exchange that claimed the connection.
+  bool haveResult_ = false;
+  error_code resultEc_;
+  std::size_t resultN_ = 0;
+  // A read of that exchange that waits for the watch read.
+  IoHandler parked_;
+  asio::mutable_buffer parkedBuf_;
+};
+
 // One upstream connection. Used by one exchange at a time; idle ones wait in the pool.
 struct Conn {
   // Beast reads at most the buffer's free capacity (512 bytes at the least): a response body
   // would otherwise cross the tunnel in reads of 512 bytes.
-  explicit Conn(std::shared_ptr<ByteStream> s) : stream(std::move(s)), ref(stream) {
+  explicit Conn(std::shared_ptr<ByteStream> s)
+      : watched(std::make_shared<WatchedStream>(std::move(s))), stream(watched), ref(stream) {
     buffer.reserve(kReadBuffer);
   }
-  ~Conn() { stream->Close(); }
+  // The claim stops a pending watch from reporting this connection to its pool.
+  ~Conn() {
+    watched->Claim();
+    stream->Close();
+  }
+  std::shared_ptr<WatchedStream> watched;
   std::shared_ptr<ByteStream> stream;
   StreamRef ref;
   beast::flat_buffer buffer;
@@ -56,7 +181,10 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 
+error_code TooManyInterimResponses();
+
 Error ReadError(error_code ec, const ByteStream& s, bool gotSome) {
+  if (ec == TooManyInterimResponses()) return Error::FromCode(ec, texts::kTooManyInterimResponses);
   if (ec == http::error::partial_message || (ec == http::error::end_of_stream && gotSome)) {
     return Error::FromCode(ec, texts::kUnexpectedEof);
   }
@@ -85,10 +213,13 @@ bool ExpectsContinue(const http::request_header<>& h) {
   return it != h.end() && beast::iequals(it->value(), texts::kExpectContinue);
 }
 
+// The code of a head read that gave up after kMaxInterimResponses interim answers.
+error_code TooManyInterimResponses() { return make_error_code(boost::system::errc::protocol_error); }
+
 // The head of the first response that is not informational (101 counts as final).
 asio::awaitable<std::pair<std::unique_ptr<ResponseParser>, error_code>> ReadFinalHead(
     ConnPtr c, bool headRequest, bool stopAt100) {
-  for (;;) {
+  for (int interim = 0;; ++interim) {
     auto p = std::make_unique<ResponseParser>();
     p->header_limit(kMaxResponseHeaderBytes);
     p->body_limit(boost::none);
@@ -98,6 +229,7 @@ asio::awaitable<std::pair<std::unique_ptr<ResponseParser>, error_code>> ReadFina
     const unsigned status = p->get().result_int();
     if (status >= 100 && status < 200 && status != 101) {
       if (status == 100 && stopAt100) co_return std::pair{std::move(p), ec};
+      if (interim + 1 >= kMaxInterimResponses) co_return std::pair{std::move(p), TooManyInterimResponses()};
       continue;
     }
     co_return std::pair{std::move(p), ec};
@@ -106,26 +238,74 @@ asio::awaitable<std::pair<std::unique_ptr<ResponseParser>, error_code>> ReadFina
 
 
 // The keep-alive connections of one transport (which has a single upstream address).
-struct Pool {
+struct Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(std::size_t maxIdle) : maxIdle(maxIdle) {}
+
+  const std::size_t maxIdle;
   mutable std::mutex mu;
   std::vector<ConnPtr> idle;  // most recently used last
+  bool closed = false;        // the transport was released: nothing is pooled any more
 
+  // The most recently used idle connection that is still open, or null.
   ConnPtr TakeIdle() {
     std::lock_guard lock(mu);
-    if (idle.empty()) return nullptr;
-    ConnPtr c = std::move(idle.back());
-    idle.pop_back();
-    return c;
+    while (!idle.empty()) {
+      ConnPtr c = std::move(idle.back());
+      idle.pop_back();
+      if (c->watched->Claim()) {
+        c->buffer.reserve(kReadBuffer);
+        return c;
+      }
+    }
+    return nullptr;
   }
 
-  // Keeps a connection whose exchange ended cleanly; the third idle one is closed.
+  // Keeps a connection whose exchange ended cleanly, watched while it waits; one past the
+  // limit is closed.
   void PutIdle(ConnPtr c) {
     // Bytes past the end of a response mean the framing is not what we think: drop it.
     if (c->buffer.size() != 0) return;
     c->reused = true;
     std::lock_guard lock(mu);
-    if (idle.size() >= kMaxIdlePerHost) return;
+    if (closed || idle.size() >= maxIdle) return;
+    // An idle connection holds no read buffer.
+    c->buffer.shrink_to_fit();
+    std::weak_ptr<Pool> weak = weak_from_this();
+    const Conn* key = c.get();
+    const std::string address = c->stream->RemoteAddress();
+    c->watched->Watch([weak, key, address](bool gotBytes) {
+      if (gotBytes) {
+        log::Root().With(texts::kFieldAddress, address).Debug(texts::kUnsolicitedUpstreamBytes);
+      }
+      if (auto pool = weak.lock()) pool->Drop(key);
+    });
     idle.push_back(std::move(c));
+  }
+
+  // Takes a connection that ended or spoke while idle out of the pool, closing it.
+  void Drop(const Conn* key) {
+    ConnPtr gone;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.begin(); it != idle.end(); ++it) {
+        if (it->get() == key) {
+          gone = std::move(*it);
+          idle.erase(it);
+          break;
+        }
+      }
+    }
+    // gone closes its stream as it goes, outside the lock.
+  }
+
+  // Closes every idle connection and pools none from now on.
+  void Close() {
+    std::vector<ConnPtr> gone;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      gone.swap(idle);
+    }
   }
 
   std::size_t Size() const {
@@ -239,18 +419,28 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   msg.body().more = req->body != nullptr;
 
   // A reused connection that fails before the upstream said anything was most likely closed
-  // while idle; a request without a body can be replayed on a fresh one.
+  // while idle; a request without a body can be replayed on a fresh one, and so can any
+  // request of which nothing was written.
+  bool written = false;
   auto failEarly = [&](Error e) {
-    *retryable = c->reused && req->body == nullptr;
+    *retryable = c->reused && (req->body == nullptr || !written);
     out.err = e;
     return std::move(out);
   };
 
+  // The upstream closed (or spoke out of turn on) the pooled connection just as it was taken.
+  if (c->watched->SpokeSinceClaim()) {
+    c->stream->Close();
+    co_return failEarly(errors::ClosedPipe());
+  }
+
   http::request_serializer<http::buffer_body> sr(msg);
   {
     auto [ec, n] = co_await http::async_write_header(c->ref, sr, Tuple());
+    written = n != 0;
     if (ec) co_return failEarly(WriteError(ec, *c->stream));
   }
+  written = true;
 
   bool bodySent = req->body == nullptr;
   bool finalBeforeBody = false;
@@ -341,11 +531,12 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
 }  // namespace
 
 struct Transport::Impl {
+  explicit Impl(std::size_t maxIdle) : pool(std::make_shared<Pool>(maxIdle)) {}
   Dialer dial;
   std::string address;
   std::optional<TlsConfig> tls;
   std::shared_ptr<TlsSessionCache> sessions;
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::shared_ptr<Pool> pool;
   std::atomic<std::size_t> dials{0};
 
   asio::awaitable<DialResult> DialStream(std::vector<std::string> alpn) {
@@ -361,8 +552,9 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport(Dialer dial, std::string upstreamAddress, std::optional<TlsConfig> tls)
-    : impl_(std::make_shared<Impl>()) {
+Transport::Transport(Dialer dial, std::string upstreamAddress, std::optional<TlsConfig> tls,
+                     std::size_t maxIdlePerUpstream)
+    : impl_(std::make_shared<Impl>(maxIdlePerUpstream)) {
   impl_->dial = std::move(dial);
   impl_->address = std::move(upstreamAddress);
   impl_->tls = std::move(tls);
@@ -413,5 +605,7 @@ std::size_t Transport::DialCount() const { return impl_->dials.load(std::memory_
 std::size_t Transport::IdleCount() const {
   return impl_->pool->Size();
 }
+
+void Transport::Release() { impl_->pool->Close(); }
 
 }  // namespace zephlin::routing

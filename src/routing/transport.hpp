@@ -66,11 +66,16 @@ struct TlsConfig {
   bool verify = true;
 };
 
+// Idle keep-alive connections a transport keeps by default.
+inline constexpr std::size_t kDefaultMaxIdlePerUpstream = 2;
+
 class Transport : public RoundTripper {
  public:
   // dial: opens a connection to the upstream (the address it would pass is ignored: the
   // transport always dials the fixed upstream address). tls: set for https upstreams.
-  Transport(Dialer dial, std::string upstreamAddress, std::optional<TlsConfig> tls);
+  // maxIdlePerUpstream: keep-alive connections kept idle at most (0: none).
+  Transport(Dialer dial, std::string upstreamAddress, std::optional<TlsConfig> tls,
+            std::size_t maxIdlePerUpstream = kDefaultMaxIdlePerUpstream);
   ~Transport() override;
   asio::awaitable<RoundTripResult> RoundTrip(OutgoingRequest& req) override;
 
@@ -82,6 +87,10 @@ class Transport : public RoundTripper {
   // Connections accepted so far (for tests of pooling) and idle connections now pooled.
   std::size_t DialCount() const;
   std::size_t IdleCount() const;
+
+  // Closes the idle connections and pools none from now on: the transport's route is gone.
+  // Exchanges under way finish; their connections are closed after them.
+  void Release();
 
  private:
   struct Impl;

@@ -181,22 +181,22 @@ routing::OutgoingRequest BuildOutgoingRequest(Request& r, PublicBody& body, bool
   return out;
 }
 
-// Reads the HTML response whole, rewrites its start tags and answers with the new body.
+// Reads the HTML response whole, rewrites its start tags and answers with the new body. The
+// answer to a HEAD has no body to rewrite: its head goes out as the upstream sent it, with the
+// length of the document a GET would get.
 asio::awaitable<void> BufferAndRewriteHtml(Response& w, Request& r, routing::IncomingResponse& resp) {
-  std::string document;
-  if (auto err = co_await proxy::ReadWholeBody(*resp.body, document)) {
-    Server::Error(w, r, err.Wrap(texts::kInternalError));
+  if (r.head.method() == http::verb::head) {
+    co_await proxy::StreamResponse(w, resp);
     co_return;
   }
-  auto [rewritten, rerr] = proxy::RewriteHtmlBody(document, FirstValue(resp.head, texts::kContentEncodingHeader));
-  if (rerr) {
-    Server::Error(w, r, rerr.Wrap(texts::kInternalError));
+  std::string rewritten;
+  if (auto err = co_await proxy::ReadAndRewriteHtml(resp, rewritten)) {
+    Server::Error(w, r, err.Wrap(texts::kInternalError));
     co_return;
   }
   resp.head.erase(http::field::content_length);
   proxy::WriteResponseHead(resp.head, w.Header());
-  w.WriteHeader(resp.head.result_int());
-  w.Write(rewritten);
+  co_await proxy::SendWholeBody(w, resp.head.result_int(), std::move(rewritten));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"max-target-length", "", "8192", "bytes a request target may have; a longer one is answered 414 (0: no limit)"},
       {"max-message-size", "", "16777216",
        "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
+      {"max-idle-conns-per-upstream", "", "2", "idle keep-alive connections kept per upstream (0 keeps none)"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
@@ -149,6 +150,10 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_TRUE(s.disableMiddlewareAuth);
   EXPECT_EQ(s.middlewareToken, "mw");
 
+  auto [idle, ierr] = Resolve("--max-idle-conns-per-upstream 8", {});
+  ASSERT_FALSE(ierr);
+  EXPECT_EQ(idle.maxIdlePerUpstream, 8u);
+
   auto [d, derr] = Resolve("", {});
   ASSERT_FALSE(derr);
   EXPECT_EQ(d.dataAddr, "0.0.0.0");
@@ -156,6 +161,7 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_FALSE(d.disableWrapTransport);
   EXPECT_FALSE(d.disableMiddlewareAuth);
   EXPECT_EQ(d.middlewareToken, "");
+  EXPECT_EQ(d.maxIdlePerUpstream, 2u);
 }
 
 TEST(ServerCommandSettings, ProductionFlags) {

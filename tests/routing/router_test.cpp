@@ -294,10 +294,72 @@ TEST(RouterTest, TransportsAreCachedPerClientAndTarget) {
   EXPECT_EQ(r1->Scheme, "http");
   EXPECT_EQ(r3->Scheme, "https");
   EXPECT_EQ(r3->transport->Scheme(), "https");
-  // Remove leaves transports cached.
+  EXPECT_EQ(r.TransportCount(), 3u);
+  // A client's transports leave the cache with its routes; the others stay.
   auto again = PublicRequest("1.example");
   r.Remove(Headers({"b", {}}));
+  EXPECT_EQ(r.TransportCount(), 2u);
   EXPECT_EQ(r.Lookup(again)->transport, r1->transport);
+  r.Remove(Headers({"a", {}}));
+  EXPECT_EQ(r.TransportCount(), 0u);
+}
+
+// Transports of one set of trusted roots share one TLS context.
+TEST(RouterTest, HttpsTransportsShareTheirTlsContext) {
+  auto cert = test::MakeSelfSignedCert("upstream", "IP:127.0.0.1");
+  EXPECT_EQ(RootCAs(""), RootCAs(""));
+  EXPECT_EQ(RootCAs(test::Base64(cert.der)), RootCAs(test::Base64(cert.der)));
+  EXPECT_NE(RootCAs(""), RootCAs(test::Base64(cert.der)));
+  // Not base64: the system roots alone.
+  EXPECT_EQ(RootCAs("%%%"), RootCAs(""));
+}
+
+// A client id registered twice (two handshakes under one id): once one of them ends the table
+// holds exactly what a table of the handshakes still up would hold, and once both ended,
+// nothing of the id is left.
+TEST(RouterTest, IdRegisteredTwiceLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;
+  };
+  const std::vector<Case> cases = {
+      {"second names fewer domains", {"d1.example=http://h:1", "d2.example=http://h:1"}, {"d2.example=http://h:2"}},
+      {"disjoint domains", {"d1.example=http://h:1"}, {"d3.example=http://h:3"}},
+      {"same mapping twice", {"d1.example=http://h:1"}, {"d1.example=http://h:1", "d2.example=http://h:1"}},
+      {"default route first", {"=http://h:1", "d1.example=http://h:1"}, {"d1.example=http://h:1"}},
+  };
+  const auto other = Headers({"other", {"d1.example=http://o:1", "o.example=http://o:1"}});
+  auto same = [](Router& r, Router& want, const std::string& what) {
+    EXPECT_EQ(Sorted(r.GetActiveDomains()), Sorted(want.GetActiveDomains())) << what;
+    EXPECT_EQ(r.GetNumberOfActiveConnections(), want.GetNumberOfActiveConnections()) << what;
+    for (const std::string host : {"d1.example", "d2.example", "d3.example", "o.example", "elsewhere"}) {
+      http::fields a, b;
+      a.set(http::field::host, host);
+      b.set(http::field::host, host);
+      auto ra = r.Lookup(a), rb = want.Lookup(b);
+      EXPECT_EQ(ra.has_value(), rb.has_value()) << what << ": " << host;
+      if (ra && rb) { EXPECT_EQ(ra->ID, rb->ID) << what << ": " << host; }
+    }
+  };
+  for (const auto& c : cases) {
+    const auto first = Headers({"twice", c.first}), second = Headers({"twice", c.second});
+    for (bool secondEndsFirst : {true, false}) {
+      const std::string what = std::string(c.name) + (secondEndsFirst ? ", second ends first" : ", first ends first");
+      Router r;
+      r.Add(other);
+      r.Add(first);
+      r.Add(second);
+      Router remaining;
+      remaining.Add(other);
+      remaining.Add(secondEndsFirst ? first : second);
+      r.Remove(secondEndsFirst ? second : first);
+      same(r, remaining, what + ", one still up");
+      r.Remove(secondEndsFirst ? first : second);
+      Router fresh;
+      fresh.Add(other);
+      same(r, fresh, what + ", both gone");
+    }
+  }
 }
 
 TEST(RouterTest, HostRewriting) {

@@ -254,6 +254,166 @@ TEST_F(TransportTest, StalePooledConnectionIsReplayedOnlyWithoutBody) {
   });
 }
 
+// Polls cond on the running coroutine's executor (the upstream shares it) until it holds or
+// kMaxWait passes.
+template <class Cond>
+asio::awaitable<bool> WaitUntil(Cond cond) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  const auto until = Clock::now() + kMaxWait;
+  while (!cond()) {
+    if (Clock::now() >= until) co_return false;
+    wait.expires_after(std::chrono::milliseconds(1));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Holds an upstream back until the test opens it; the flag and the wait live on one strand, so
+// an Open that comes first is not lost.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  explicit Gate(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+  void Open() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->open_ = true;
+      self->timer_.cancel();
+    });
+  }
+  asio::awaitable<void> Wait() {
+    co_await asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          if (!self->open_) co_await self->timer_.async_wait(Tuple());
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  bool open_ = false;
+};
+
+// An idle pooled connection is watched: when the upstream closes it, or sends bytes nobody
+// asked for, it leaves the pool at once, and the next request of any method goes out on a
+// fresh connection instead of failing on the dead one.
+TEST_F(TransportTest, IdleConnectionThatEndsOrSpeaksLeavesThePool) {
+  struct Case {
+    const char* name;
+    std::string afterAnswer;  // what the upstream sends once the test kicks it ("": it closes)
+  };
+  const std::vector<Case> cases = {
+      {"upstream closes the idle connection", ""},
+      {"upstream sends unsolicited bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto kick = std::make_shared<Gate>(io.get_executor());
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    std::string after = c.afterAnswer;
+    HttpUpstream up(io, [kick, first, after](tcp::socket& s) -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      const bool held = first->exchange(false);
+      for (;;) {
+        auto r = co_await test::ReadOneRequest(s, buf);
+        if (!r.ok) co_return;
+        co_await test::WriteRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size) +
+                                       "\r\n\r\n" + std::string(r.body.size, 'b'));
+        if (!held) continue;
+        // The first connection: wait for the kick, then end or speak out of turn.
+        co_await kick->Wait();
+        if (after.empty()) co_return;
+        co_await test::WriteRaw(s, after);
+      }
+    });
+    Transport t(up.DirectDialer(io.get_executor()), "ignored:1", std::nullopt);
+    test::RunOn(io, kMaxWait, [&]() -> asio::awaitable<void> {
+      auto get = MakeRequest(http::verb::get, "/");
+      auto g = co_await Fetch(t, get);
+      EXPECT_FALSE(g.err) << c.name << ": " << g.err.Text();
+      EXPECT_EQ(t.IdleCount(), 1u) << c.name;
+      kick->Open();
+      EXPECT_TRUE(co_await WaitUntil([&] { return t.IdleCount() == 0; })) << c.name;
+      // A POST is never replayed once written, so it must not go out on the dead connection.
+      auto post = MakeRequest(http::verb::post, "/form");
+      test::PatternSource src(10);
+      post.body = &src;
+      post.contentLength = 10;
+      g = co_await Fetch(t, post);
+      EXPECT_FALSE(g.err) << c.name << ": " << g.err.Text();
+      EXPECT_EQ(g.status, 200u) << c.name;
+      EXPECT_EQ(g.body, std::string(10, 'b')) << c.name;
+      EXPECT_EQ(up.Accepts(), 2) << c.name;
+    });
+  }
+}
+
+// Interim answers are skipped, but only so many: an upstream that never stops sending them
+// fails the request instead of holding it for ever.
+TEST_F(TransportTest, InterimResponsesAreBounded) {
+  struct Case {
+    const char* name;
+    int interim;            // 1xx answers before the final one (-1: without end)
+    std::string wantError;  // empty: the final answer arrives
+  };
+  const std::vector<Case> cases = {
+      {"a few early hints", 3, ""},
+      {"endless 1xx", -1, "upstream sent too many 1xx informational responses"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    const int interim = c.interim;
+    HttpUpstream up(io, [interim](tcp::socket& s) -> asio::awaitable<void> {
+      beast::flat_buffer buf;
+      auto r = co_await test::ReadOneRequest(s, buf);
+      if (!r.ok) co_return;
+      for (int i = 0; interim < 0 || i < interim; ++i) {
+        if (co_await test::WriteRaw(s, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")) co_return;
+      }
+      co_await test::WriteRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+    });
+    Transport t(up.DirectDialer(io.get_executor()), "ignored:1", std::nullopt);
+    test::RunOn(io, kMaxWait, [&]() -> asio::awaitable<void> {
+      auto req = MakeRequest(http::verb::get, "/");
+      auto g = co_await Fetch(t, req);
+      if (c.wantError.empty()) {
+        EXPECT_FALSE(g.err) << c.name << ": " << g.err.Text();
+        EXPECT_EQ(g.body, "fine") << c.name;
+      } else {
+        EXPECT_EQ(g.err.Text(), c.wantError) << c.name;
+      }
+    });
+  }
+}
+
+// The idle limit is the transport's setting.
+TEST_F(TransportTest, IdleLimitIsASetting) {
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    asio::io_context io;
+    HttpUpstream up(io, test::KeepAliveHello);
+    Transport t(up.DirectDialer(io.get_executor()), "ignored:1", std::nullopt, limit);
+    test::RunOn(io, kMaxWait, [&]() -> asio::awaitable<void> {
+      std::vector<OutgoingRequest> reqs;
+      for (int i = 0; i < 4; ++i) reqs.push_back(MakeRequest(http::verb::get, "/" + std::to_string(i)));
+      std::vector<RoundTripResult> open;
+      for (auto& r : reqs) open.push_back(co_await t.RoundTrip(r));
+      for (auto& r : open) {
+        if (r.err) co_return;
+        co_await test::Drain(*r.response.body);
+      }
+      EXPECT_EQ(t.IdleCount(), limit);
+      // Released: the pooled connections close and nothing is pooled any more.
+      t.Release();
+      EXPECT_EQ(t.IdleCount(), 0u);
+      auto again = MakeRequest(http::verb::get, "/again");
+      auto g = co_await Fetch(t, again);
+      EXPECT_FALSE(g.err) << g.err.Text();
+      EXPECT_EQ(t.IdleCount(), 0u);
+    });
+  }
+}
+
 TEST_F(TransportTest, ExpectContinue) {
   struct Case {
     const char* name;
