@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdlib.h>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ using namespace zephlin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   log::SetLevel(log::Level::Panic);
+  // An https target loads the system's trusted roots for its transport, which takes longer than
+  // everything else here together; an empty pool keeps the run on the headers' own bytes.
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  setenv("SSL_CERT_DIR", "/nonexistent", 1);
   return 0;
 }
 
