@@ -29,69 +29,71 @@ def head(*lines, version="HTTP/1.1"):
 
 H = "Host: hostile.test"
 
-# RFC 9112 rows: (name, bytes, expectation, exact codes when the RFC names one).
+# RFC 9112 rows: (name, bytes, expectation, exact codes when the RFC names one). A row's request
+# path is /row, made unique per row when it is sent, so the upstream's log tells the rows apart
+# even when a request cut short reaches it late; a smuggled request asks for /smuggled.
 FRAMING = [
-    ("plain GET", head("GET /ok HTTP/1.1", H), ONCE, ()),
-    ("leading empty lines are skipped (§2.2)", b"\r\n\r\n" + head("GET /ok HTTP/1.1", H), ONCE, ()),
+    ("plain GET", head("GET /row HTTP/1.1", H), ONCE, ()),
+    ("leading empty lines are skipped (§2.2)", b"\r\n\r\n" + head("GET /row HTTP/1.1", H), ONCE, ()),
     ("Content-Length and Transfer-Encoding (§6.1)",
-     head("POST / HTTP/1.1", H, "Content-Length: 4", "Transfer-Encoding: chunked") + b"0\r\n\r\n"
+     head("POST /row HTTP/1.1", H, "Content-Length: 4", "Transfer-Encoding: chunked") + b"0\r\n\r\n"
      + head("GET /smuggled HTTP/1.1", H), REFUSED, (400,)),
     ("Transfer-Encoding before Content-Length (§6.1)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked", "Content-Length: 30") + b"0\r\n\r\n"
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked", "Content-Length: 30") + b"0\r\n\r\n"
      + head("GET /smuggled HTTP/1.1", H), REFUSED, (400,)),
     ("two different Content-Length lines (§6.3)",
-     head("POST / HTTP/1.1", H, "Content-Length: 3", "Content-Length: 30") + b"abc", REFUSED, (400,)),
-    ("Content-Length with a sign (§6.3)", head("POST / HTTP/1.1", H, "Content-Length: +3") + b"abc", REFUSED, (400,)),
-    ("negative Content-Length (§6.3)", head("POST / HTTP/1.1", H, "Content-Length: -1") + b"abc", REFUSED, (400,)),
-    ("hex Content-Length (§6.3)", head("POST / HTTP/1.1", H, "Content-Length: 0x3") + b"abc", REFUSED, (400,)),
+     head("POST /row HTTP/1.1", H, "Content-Length: 3", "Content-Length: 30") + b"abc", REFUSED, (400,)),
+    ("Content-Length with a sign (§6.3)", head("POST /row HTTP/1.1", H, "Content-Length: +3") + b"abc", REFUSED, (400,)),
+    ("negative Content-Length (§6.3)", head("POST /row HTTP/1.1", H, "Content-Length: -1") + b"abc", REFUSED, (400,)),
+    ("hex Content-Length (§6.3)", head("POST /row HTTP/1.1", H, "Content-Length: 0x3") + b"abc", REFUSED, (400,)),
     ("Content-Length over 64 bits (§6.3)",
-     head("POST / HTTP/1.1", H, "Content-Length: 99999999999999999999999") + b"abc", REFUSED, (400,)),
+     head("POST /row HTTP/1.1", H, "Content-Length: 99999999999999999999999") + b"abc", REFUSED, (400,)),
     ("repeated equal Content-Length lines (§6.3)",
-     head("POST / HTTP/1.1", H, "Content-Length: 3", "Content-Length: 3") + b"abc", AT_MOST_ONCE, ()),
+     head("POST /row HTTP/1.1", H, "Content-Length: 3", "Content-Length: 3") + b"abc", AT_MOST_ONCE, ()),
     ("Content-Length list in one line (§6.3)",
-     head("POST / HTTP/1.1", H, "Content-Length: 3, 3") + b"abc", AT_MOST_ONCE, ()),
-    ("chunked twice (§7)", head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked, chunked") + b"0\r\n\r\n",
+     head("POST /row HTTP/1.1", H, "Content-Length: 3, 3") + b"abc", AT_MOST_ONCE, ()),
+    ("chunked twice (§7)", head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked, chunked") + b"0\r\n\r\n",
      REFUSED, ()),
-    ("chunked not last (§6.3)", head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked, identity") + b"0\r\n\r\n",
+    ("chunked not last (§6.3)", head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked, identity") + b"0\r\n\r\n",
      REFUSED, ()),
     ("chunked not the final coding (§6.3: 400)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: xchunked") + b"0\r\n\r\n", REFUSED, (400,)),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: xchunked") + b"0\r\n\r\n", REFUSED, (400,)),
     ("unknown coding before chunked (§6.1: 501)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: x-unknown, chunked") + b"0\r\n\r\n", REFUSED, (501,)),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: x-unknown, chunked") + b"0\r\n\r\n", REFUSED, (501,)),
     ("Transfer-Encoding split over two lines",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked", "Transfer-Encoding: x") + b"0\r\n\r\n",
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked", "Transfer-Encoding: x") + b"0\r\n\r\n",
      REFUSED, (400, 501)),
     ("Transfer-Encoding on HTTP/1.0 (§6.1)",
-     head("POST / HTTP/1.0", H, "Transfer-Encoding: chunked") + b"0\r\n\r\n", REFUSED, ()),
+     head("POST /row HTTP/1.0", H, "Transfer-Encoding: chunked") + b"0\r\n\r\n", REFUSED, ()),
     ("white space before the colon (§5.1: 400)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding : chunked") + b"0\r\n\r\n", REFUSED, (400,)),
-    ("obs-fold (§5.2)", head("GET / HTTP/1.1", H, "X-A: 1", " X-B: 2"), REFUSED, (400,)),
-    ("white space before the first field (§2.2)", head("GET / HTTP/1.1", " " + H), REFUSED, (400,)),
-    ("bare LF line ends (§2.2)", b"GET / HTTP/1.1\nHost: hostile.test\n\n", REFUSED, ()),
-    ("bare CR in a field value (§2.2)", head("GET / HTTP/1.1", H, "X-A: a\rb"), REFUSED, ()),
-    ("NUL in a field value (§5.5)", head("GET / HTTP/1.1", H, "X-A: a\0b"), REFUSED, ()),
-    ("no Host on HTTP/1.1 (§3.2: 400)", head("GET / HTTP/1.1"), REFUSED, (400,)),
-    ("two Host lines (§3.2: 400)", head("GET / HTTP/1.1", H, "Host: other.test"), REFUSED, (400,)),
-    ("field name with a space (§5.1)", head("GET / HTTP/1.1", H, "X A: b"), REFUSED, (400,)),
-    ("HTTP/2.0 request line (§2.3)", head("GET / HTTP/2.0", H), REFUSED, (400, 505)),
-    ("garbled version", head("GET / HTTQ/1.1", H), REFUSED, ()),
-    ("request line with two spaces (§3)", head("GET  / HTTP/1.1", H), REFUSED, ()),
-    ("head over the size limit (431)", head("GET / HTTP/1.1", H, "X-Big: " + "b" * (1 << 20)), REFUSED, (431,)),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding : chunked") + b"0\r\n\r\n", REFUSED, (400,)),
+    ("obs-fold (§5.2)", head("GET /row HTTP/1.1", H, "X-A: 1", " X-B: 2"), REFUSED, (400,)),
+    ("white space before the first field (§2.2)", head("GET /row HTTP/1.1", " " + H), REFUSED, (400,)),
+    ("bare LF line ends (§2.2)", b"GET /row HTTP/1.1\nHost: hostile.test\n\n", REFUSED, ()),
+    ("bare CR in a field value (§2.2)", head("GET /row HTTP/1.1", H, "X-A: a\rb"), REFUSED, ()),
+    ("NUL in a field value (§5.5)", head("GET /row HTTP/1.1", H, "X-A: a\0b"), REFUSED, ()),
+    ("no Host on HTTP/1.1 (§3.2: 400)", head("GET /row HTTP/1.1"), REFUSED, (400,)),
+    ("two Host lines (§3.2: 400)", head("GET /row HTTP/1.1", H, "Host: other.test"), REFUSED, (400,)),
+    ("field name with a space (§5.1)", head("GET /row HTTP/1.1", H, "X A: b"), REFUSED, (400,)),
+    ("HTTP/2.0 request line (§2.3)", head("GET /row HTTP/2.0", H), REFUSED, (400, 505)),
+    ("garbled version", head("GET /row HTTQ/1.1", H), REFUSED, ()),
+    ("request line with two spaces (§3)", head("GET  /row HTTP/1.1", H), REFUSED, ()),
+    ("head over the size limit (431)", head("GET /row HTTP/1.1", H, "X-Big: " + "b" * (1 << 20)), REFUSED, (431,)),
     ("absolute form names the host (§3.2.2)",
-     head("GET http://hostile.test/abs HTTP/1.1", "Host: healthy.test"), ONCE, ()),
+     head("GET http://hostile.test/row HTTP/1.1", "Host: healthy.test"), ONCE, ()),
     ("chunked body, extensions and trailer (§7.1)",
-     head("POST /c HTTP/1.1", H, "Transfer-Encoding: chunked") + b"3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", ONCE, ()),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked") + b"3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", ONCE, ()),
     ("chunk size not hex (§7.1)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked") + b"zz\r\nabc\r\n0\r\n\r\n", REFUSED, ()),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked") + b"zz\r\nabc\r\n0\r\n\r\n", REFUSED, ()),
     ("chunk size overflow (§7.1)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked") + b"1" + b"0" * 20 + b"\r\nabc\r\n0\r\n\r\n",
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked") + b"1" + b"0" * 20 + b"\r\nabc\r\n0\r\n\r\n",
      REFUSED, ()),
     ("chunk extension with a quoted CRLF (§7.1.1)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked") + b'3;a="\r\n"\r\nabc\r\n0\r\n\r\n', REFUSED, ()),
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked") + b'3;a="\r\n"\r\nabc\r\n0\r\n\r\n', REFUSED, ()),
     ("chunk data longer than its size (§7.1)",
-     head("POST / HTTP/1.1", H, "Transfer-Encoding: chunked") + b"3\r\nabcdef\r\n0\r\n\r\n"
+     head("POST /row HTTP/1.1", H, "Transfer-Encoding: chunked") + b"3\r\nabcdef\r\n0\r\n\r\n"
      + head("GET /smuggled HTTP/1.1", H), AT_MOST_ONCE, ()),
-    ("body cut short by the client (§8)", head("POST / HTTP/1.1", H, "Content-Length: 100") + b"abc",
+    ("body cut short by the client (§8)", head("POST /row HTTP/1.1", H, "Content-Length: 100") + b"abc",
      AT_MOST_ONCE, ()),
 ]
 
@@ -138,17 +140,17 @@ class HealthyAlongside(unittest.TestCase):
 
 class RequestFraming(HealthyAlongside):
     def test_smuggling_and_malformed_framing(self):
-        for case in FRAMING:
+        for i, case in enumerate(FRAMING):
             name, raw, want, codes = case
             with self.subTest(name):
-                before = self.counting.count()
-                status, data = exchange(self.server.port, raw)
+                path = f"/row-{i}-"
+                status, data = exchange(self.server.port, raw.replace(b"/row", path.encode()))
                 self.assertHealthy()  # also lets anything forwarded reach the upstream first
-                count = self.counting.count() - before
-                self.assertTrue(framing_rows_ok(case, status, count),
-                                f"{want}: status {status}, upstream saw {self.counting.requests[before:]}\n"
-                                f"{data[:300]!r}")
-                self.assertNotIn("/smuggled", " ".join(self.counting.requests[before:]))
+                with self.counting.lock:
+                    seen = [r for r in self.counting.requests if f" {path}" in r or "/smuggled" in r]
+                self.assertTrue(framing_rows_ok(case, status, len(seen)),
+                                f"{want}: status {status}, upstream saw {seen}\n{data[:300]!r}")
+                self.assertFalse([r for r in seen if "/smuggled" in r], "a smuggled request arrived")
 
 
 # Tunnel upgrades that must not become a session: (name, bytes). The token is filled in.
