@@ -324,6 +324,17 @@ def main():
         # Phase 1.
         print(f"soak: phase 1: {a.connections} virtual connections, 0..4 MiB each way, {a.concurrency} at a time",
               flush=True)
+        peaks = {n: [0.0, 0] for n in pids}
+        sampling = threading.Event()
+
+        def sample_peaks():
+            while not sampling.wait(1.0):
+                for n, p in pids.items():
+                    peaks[n][0] = max(peaks[n][0], rss_mib(p))
+                    peaks[n][1] = max(peaks[n][1], fds(p))
+
+        sampler = threading.Thread(target=sample_peaks, daemon=True)
+        sampler.start()
         t0 = time.time()
         procs = 8
         per = -(-a.connections // procs)
@@ -335,9 +346,13 @@ def main():
             for f in futs:
                 errors += f.result(timeout=max(1, a.phase1_limit - (time.time() - t0)))
         took = time.time() - t0
+        sampling.set()
+        sampler.join()
         # Both directions: the mean of a uniform 0..4 MiB is 2 MiB.
         print(f"soak: phase 1: {a.connections - len(errors)}/{a.connections} intact, {len(errors)} lost, "
               f"{took:.0f} s, about {a.connections * 4 / 1024:.0f} GiB moved", flush=True)
+        print("soak: phase 1 peaks: " + ", ".join(f"{n} {r:.1f} MiB / {f} fds" for n, (r, f) in peaks.items()),
+              flush=True)
         for e in errors[:10]:
             print(f"soak:   {e}")
         if errors:
