@@ -284,9 +284,15 @@ class WrongTokens(HealthyAlongside):
         good = self.server.token
         rows = self.token_rows(good)
         rows[-1] = ("the control API's token", "Bearer " + self.server.control_token)
-        for name, auth in rows:
+        # A refused handshake that names a connected client's id must not take its routes away.
+        healthy_id = next(json.loads(line)["clientKey"] for line in self.server.stderr().splitlines()
+                          if '"domain":"healthy.test"' in line and '"clientKey"' in line)
+        rows = [(name, auth, "tok-client") for name, auth in rows]
+        rows += [("wrong token naming a connected client's id", "Bearer wrong", healthy_id),
+                 ("no token naming a connected client's id", None, healthy_id)]
+        for name, auth, client_id in rows:
             with self.subTest(name):
-                raw = upgrade_request(token=auth, client_id="tok-client", upstreams=["tok.test=127.0.0.1:1"])
+                raw = upgrade_request(token=auth, client_id=client_id, upstreams=["tok.test=127.0.0.1:1"])
                 status, data = exchange(self.server.port, raw)
                 self.assertEqual(status, 401, data[:300])
                 self.assertNotIn("tok.test", self.server.domains())
