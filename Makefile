@@ -1,9 +1,11 @@
 # Operator entry points. `make demo` runs a local tunnel; `make test` runs the whole suite.
 #
 #   make test   dependencies, the release build in build/ and every CTest label (unit, mux,
-#               integration), then the multiplexer's tests under AddressSanitizer and
-#               UndefinedBehaviorSanitizer (build-asan/) and ThreadSanitizer (build-tsan/), then
-#               the frame decoder fuzzed for FUZZ_SECONDS (build-fuzz/).
+#               integration), then every test under AddressSanitizer and
+#               UndefinedBehaviorSanitizer with leak checks (build-asan/), the multiplexer,
+#               router, proxy and tunnel client tests under ThreadSanitizer (build-tsan/), then
+#               every fuzz target for FUZZ_SECONDS each (build-fuzz/).
+#   make soak   the long run of scripts/soak.py against the release binary (SOAK_MINUTES).
 #   make build  dependencies and the release build only (the program and its tests).
 #   make bench  the benchmark programs under bench/ as well.
 #   make demo   the zephlin program alone, then a local tunnel on 127.0.0.1 (scripts/demo).
@@ -13,7 +15,7 @@
 #               dpkg-deb (scripts/make-deb; DEB_DIR= another folder).
 BUILD ?= build
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 15
 # A test that fails fails the run, and so does a stage that finds no test; no test is run
 # again. For local runs only, retries can be asked for, e.g.
 # `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
@@ -36,7 +38,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:check_initializatio
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build bench test unit-tests asan tsan fuzz demo install deb program clean
+.PHONY: all deps build bench test unit-tests asan tsan fuzz soak demo install deb program clean
 
 all: build
 
@@ -59,39 +61,47 @@ unit-tests: bench
 
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
-	@echo "asan: multiplexer tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-	@cmake --build build-asan --target mux_tests -j $(JOBS)
-	@ctest --test-dir build-asan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
+	@echo "asan: every test (unit, mux, integration) under AddressSanitizer + UndefinedBehaviorSanitizer, leaks checked"
+	@cmake --build build-asan -j $(JOBS)
+	@ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
 # ThreadSanitizer's shadow memory needs at most 28 bits of mmap randomisation; with more,
 # the run goes under setarch -R (no address randomisation), else the stage cannot run.
 tsan: deps
 	@cmake -S . -B build-tsan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=thread >/dev/null
-	@cmake --build build-tsan --target mux_tests -j $(JOBS)
+	@cmake --build build-tsan --target tsan_tests -j $(JOBS)
 	@bits=$$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0); prefix=""; \
 	if [ "$$bits" -gt 28 ]; then \
 	  if setarch "$$(uname -m)" -R true 2>/dev/null; then prefix="setarch $$(uname -m) -R"; \
 	  elif sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null; then prefix=""; \
 	  else echo "tsan: vm.mmap_rnd_bits is $$bits and neither setarch -R nor sysctl works; stage cannot run" >&2; exit 1; fi; \
 	fi; \
-	echo "tsan: multiplexer tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
-	$$prefix ctest --test-dir build-tsan -L mux --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
+	echo "tsan: multiplexer, router, proxy and tunnel client tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
+	$$prefix ctest --test-dir build-tsan -L '^(mux|routing|proxy|tunnel_client)$$' --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
 
-# The corpus in build-fuzz/corpus grows from run to run; seeds from fuzz/corpus/fuzz_frame
-# are read when they exist. A crash fails the stage and leaves its input in build-fuzz/.
+# Every fuzz target (fuzz/CMakeLists.txt) runs for FUZZ_SECONDS, three at a time. Seeds are read
+# from fuzz/corpus/<target>; what a run finds new goes to build-fuzz/corpus/<target> and grows
+# from run to run. A crash, leak or timeout fails the stage and leaves its input in
+# build-fuzz/<target>/ (crash-..., leak-..., timeout-...); the fault's fix comes with that input
+# added to fuzz/corpus/<target> and a regression test.
+FUZZ_JOBS ?= 3
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DZEPHLIN_FUZZ=ON \
 	  -DZEPHLIN_SANITIZE=address,undefined -DZEPHLIN_BUILD_TESTS=OFF -DZEPHLIN_BUILD_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz --target fuzz_frame -j $(JOBS)
-	@mkdir -p build-fuzz/corpus/fuzz_frame
-	@bin=$$(find build-fuzz -type f -name fuzz_frame -perm -u+x | head -n 1) && \
-	seeds=""; [ -d fuzz/corpus/fuzz_frame ] && seeds=fuzz/corpus/fuzz_frame; \
-	echo "fuzz: fuzz_frame for $(FUZZ_SECONDS) s" && \
-	ASAN_OPTIONS=$$ASAN_OPTIONS:detect_leaks=1 "$$bin" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  -artifact_prefix=build-fuzz/ build-fuzz/corpus/fuzz_frame $$seeds 2>build-fuzz/fuzz_frame.log \
-	  || { tail -n 60 build-fuzz/fuzz_frame.log >&2; echo "fuzz: fuzz_frame failed; the input is in build-fuzz/" >&2; exit 1; }; \
-	grep -E '^stat::number_of_executed_units|^Done' build-fuzz/fuzz_frame.log || true
+	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	@echo "fuzz: every target for $(FUZZ_SECONDS) s, $(FUZZ_JOBS) at a time"
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz build-fuzz $(FUZZ_JOBS) < build-fuzz/fuzz_targets.txt
+
+# The soak (scripts/soak.py): SOAK_CONNECTIONS virtual connections of 0..4 MiB each way, 64 at
+# a time, SHA-256 compared, then SOAK_MINUTES of mixed traffic with the RSS and open descriptors
+# of server and client sampled against stated bounds. Not part of `make test`.
+SOAK_MINUTES ?= 30
+SOAK_CONNECTIONS ?= 10000
+soak: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) --target zephlin -j $(JOBS)
+	@/usr/bin/python3 scripts/soak.py --binary $(BUILD)/zephlin --minutes $(SOAK_MINUTES) \
+	  --connections $(SOAK_CONNECTIONS)
 
 # The program alone, without the tests.
 program: deps $(BUILD)/build.ninja

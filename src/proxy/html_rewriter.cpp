@@ -502,6 +502,9 @@ void EscapeAttributeValue(std::string_view in, std::string& out) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
+      // A raw CR would be read back as LF (input preprocessing turns CR and CRLF into LF); one
+      // that came from a character reference stays a reference.
+      case '\r': out += "&#13;"; break;
       default: out += c;
     }
   }

@@ -27,7 +27,7 @@ std::string WriteStartTag(std::string_view name,
                           const std::pair<std::string_view, std::string_view>* attributes, std::size_t count,
                           bool selfClosing);
 
-// Escapes &, <, > and " for a double-quoted attribute value (&amp; &lt; &gt; &#34;).
+// Escapes &, <, >, " and CR for a double-quoted attribute value (&amp; &lt; &gt; &#34; &#13;).
 void EscapeAttributeValue(std::string_view in, std::string& out);
 
 // True for attributes whose value is a URL reference (href, src, action, ...).

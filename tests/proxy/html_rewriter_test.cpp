@@ -62,6 +62,7 @@ TEST(RewriteHtml, StartTagsAreWrittenInCanonicalForm) {
        "<a title=\"\xE2\x82\xAC\xEF\xBF\xBD" "A\">"},
       {"line ends and NUL in values", std::string("<a title=\"a\r\nb\rc\0d\">", 20),
        "<a title=\"a\nb\nc\xEF\xBF\xBD" "d\">"},
+      {"a carriage return from a reference stays a reference", "<p a=&#13>", R"(<p a="&#13;">)"},
       {"stray ampersands", R"(<a title="a & b &; &#; &#x;">)", R"(<a title="a &amp; b &amp;; &amp;#; &amp;#x;">)"},
       {"svg names lowered", R"(<svg viewBox="0 0 1 1"><foreignObject>)",
        R"(<svg viewbox="0 0 1 1"><foreignobject>)"},

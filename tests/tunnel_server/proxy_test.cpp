@@ -17,6 +17,17 @@
 #include "support/server_support.hpp"
 #include "support/wait.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEPHLIN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPHLIN_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZEPHLIN_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace zephlin::tunnel_server {
 namespace {
 
@@ -24,7 +35,12 @@ using namespace testing;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t k100MiB = 100ull << 20;
 
+// The memory the process holds. AddressSanitizer keeps freed blocks in a quarantine of up to
+// 256 MiB before reusing them, which would count every streamed buffer; it is emptied first.
 std::size_t RssBytes() {
+#ifdef ZEPHLIN_TEST_ASAN
+  __sanitizer_purge_allocator();
+#endif
   std::ifstream in("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   in >> size >> resident;
