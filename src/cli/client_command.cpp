@@ -101,6 +101,8 @@ tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text) {
 
 Error RunClient(const ClientFlags& flags) {
   log::SetFormat(log::Format::Text);
+  // The request log lines and the like go out in batches, not one write each.
+  log::SetBuffered(true);
   log::SetLevel(log::Level::Info);
   log::Info(texts::kWelcome);
 

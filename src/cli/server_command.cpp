@@ -64,6 +64,8 @@ struct ServerCommand {
 
 Error RunServer(CLI::App& cmd, ServerFlags flags) {
   log::SetFormat(log::Format::Json);
+  // The request log lines and the like go out in batches, not one write each.
+  log::SetBuffered(true);
   log::Info(texts::kWelcome);
   log::Info(texts::kHttpsSupport);
   log::Info(fmt::format(texts::kStartingServer, VersionText()));
