@@ -160,6 +160,7 @@ Error RunClient(const ClientFlags& flags) {
   c.DisableCertificateCheck = flags.disableCertificateCheck;
   c.DialerOptions = flags.dialerOptions;
   c.MuxSettings = flags.muxSettings;
+  c.IoThreads = flags.ioThreads;
   return c.Connect();
 }
 
@@ -190,6 +191,10 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
   cmd->add_option("--https-proxy", flags->httpsProxy, "optionally sets the https proxy")
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
+  cmd->add_option("--io-threads", flags->ioThreads,
+                  "io threads for the upstream connections, besides the tunnel session's own (0: one per core)")
+      ->default_val(flags->ioThreads)
+      ->check(CLI::NonNegativeNumber);
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

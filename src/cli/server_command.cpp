@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -22,7 +25,10 @@ namespace zephlin::cli {
 
 namespace {
 
-constexpr std::size_t kIoThreads = 1;
+// Public connections' io contexts, besides the sessions' own. With public connections (HTTP
+// parsing, routing, round trips) beside it, the sessions' thread ran out first; more contexts
+// than this added wake-ups between threads faster than they took work off it.
+constexpr int kDefaultIoThreads = 2;
 
 constexpr const char* kServerShort = "Start the tunnel server.";
 constexpr const char* kServerLong =
@@ -79,12 +85,19 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
     log::Fatal(texts::kMiddlewareTokenMissing);
   }
 
-  // One io thread: a request's work moves between the public connection, the session's strand
-  // and the websocket writer, and on a pool every such move wakes another thread. Measured on
-  // loopback, one thread carries a 10 MiB body about seven times faster and halves the added
-  // latency compared with one thread per core.
-  IoRunner runner(kIoThreads);
+  // One io context and thread for the listeners and the tunnel sessions, which do framing only,
+  // and io contexts of one thread each for the public connections: one io_context on a pool
+  // of threads made every hand-off between a public connection and a session wake another
+  // thread, while a context per thread keeps each connection's work on its thread.
+  IoRunner runner(1);
+  std::vector<std::unique_ptr<IoRunner>> workers;
+  std::size_t workerCount = settings.ioThreads > 0 ? static_cast<std::size_t>(settings.ioThreads)
+                                                   : std::max(1u, std::thread::hardware_concurrency());
   tunnel_server::Server srv(runner.Executor());
+  for (std::size_t i = 0; i < workerCount; ++i) {
+    workers.push_back(std::make_unique<IoRunner>(1));
+    srv.ConnectionExecutors.push_back(workers.back()->Executor());
+  }
   srv.Port = settings.port;
   srv.ControlPort = settings.controlPort;
   srv.DataAddr = settings.dataAddr;
@@ -101,6 +114,11 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.Serve();
   sender->Close();
   runner.Stop();
+  for (auto& w : workers) w->Stop();
+  // Handlers left in one context hold strands of the others (a session's connections live on
+  // the public connections' contexts): the worker contexts stay until the process ends, so
+  // that none of those strands outlives its context.
+  for (auto& w : workers) static_cast<void>(w.release());
   return Error();
 }
 
@@ -129,6 +147,10 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_flag("--disable-transport-wrapping", f.disableTransportWrapping,
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
+  cmd.add_option("--io-threads", f.ioThreads,
+                 "io threads for public connections, besides the tunnel sessions' own (0: one per core)")
+      ->default_val(kDefaultIoThreads)
+      ->check(CLI::NonNegativeNumber);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -168,6 +190,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.dataAddr = f.dataAddr;
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
+  s.ioThreads = f.ioThreads < 0 ? kDefaultIoThreads : f.ioThreads;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   return {s, Error()};
 }

@@ -27,6 +27,7 @@ struct ServerFlags {
   bool printToken = false;
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
+  int ioThreads = -1;  // -1: the default (kDefaultIoThreads)
 };
 
 // What the tunnel server is filled with.
@@ -40,6 +41,9 @@ struct ServerSettings {
   std::string middlewareToken;
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
+  // Io contexts, each with its own thread, that public connections are spread over; 0: one per
+  // core. The tunnel sessions' own context comes on top.
+  int ioThreads = 0;
 };
 
 // Reads one environment variable; nullopt when unset.

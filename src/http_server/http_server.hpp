@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // The bound port, once Listen succeeded.
   std::uint16_t Port() const { return port_; }
 
+  // Spreads the accepted connections over these executors in turn, each connection on a new
+  // strand of one (default: the constructor's executor). Before Serve.
+  void SetConnectionExecutors(std::vector<asio::any_io_executor> exs);
+
   // Accepts connections until Shutdown; returns ErrServerClosed() then, or the accept error.
   asio::awaitable<Error> Serve();
 
@@ -71,6 +76,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static asio::awaitable<void> RunConnection(std::shared_ptr<HttpConnection> conn);
 
   asio::any_io_executor ex_;
+  std::vector<asio::any_io_executor> connectionExecutors_;  // accept loop only
+  std::size_t nextExecutor_ = 0;                             // accept loop only
   asio::strand<asio::any_io_executor> strand_;
   Handler handler_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;

@@ -35,9 +35,13 @@ struct Client {
   // The multiplexer's intervals for the tunnel session and the wait after a failed attempt;
   // the program leaves them at their defaults.
   mux::Settings MuxSettings;
+  // Io contexts, one thread each, that the connections to the upstreams run on; 0: one per
+  // core. The session has its own.
+  int IoThreads = 2;
 
-  // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
-  // thread until the session ends. Never returns without an error.
+  // Runs the tunnel on an io_context of its own, driven by one io thread, with the upstream
+  // connections on IoThreads more, and blocks the calling thread until the session ends. Never
+  // returns without an error.
   Error Connect() const;
   // The same on the caller's executor (an io_context the caller drives with its own threads).
   asio::awaitable<Error> ConnectAsync() const;
