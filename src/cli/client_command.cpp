@@ -192,7 +192,7 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
   cmd->add_option("--io-threads", flags->ioThreads,
-                  "io threads for the upstream connections, besides the tunnel session's own (0: one per core)")
+                  "io threads for the upstream connections, besides the tunnel session's own (0: none, they share it)")
       ->default_val(flags->ioThreads)
       ->check(CLI::NonNegativeNumber);
   // Positional arguments are accepted and ignored.

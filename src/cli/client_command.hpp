@@ -28,7 +28,7 @@ struct ClientFlags {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
-  int ioThreads = 2;  // io contexts for the upstream connections (0: one per core)
+  int ioThreads = 0;  // io contexts for the upstream connections (0: none, the session's)
   // Test hooks passed to the Client; the command leaves them alone.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;

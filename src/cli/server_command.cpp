@@ -25,10 +25,12 @@ namespace zephlin::cli {
 
 namespace {
 
-// Public connections' io contexts, besides the sessions' own. With public connections (HTTP
-// parsing, routing, round trips) beside it, the sessions' thread ran out first; more contexts
-// than this added wake-ups between threads faster than they took work off it.
-constexpr int kDefaultIoThreads = 2;
+// Public connections' io contexts, besides the sessions' own; none by default. Measured on
+// loopback with two each on server and client, small requests over 64 connections gain about
+// half again in requests per second, but every hand-off between a public connection and its
+// session then wakes another thread: CPU per request rises by a fifth, one connection's added
+// latency by a quarter, and one connection's 10 MiB body falls to a quarter of its speed.
+constexpr int kDefaultIoThreads = 0;
 
 constexpr const char* kServerShort = "Start the tunnel server.";
 constexpr const char* kServerLong =
@@ -91,8 +93,7 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   // thread, while a context per thread keeps each connection's work on its thread.
   IoRunner runner(1);
   std::vector<std::unique_ptr<IoRunner>> workers;
-  std::size_t workerCount = settings.ioThreads > 0 ? static_cast<std::size_t>(settings.ioThreads)
-                                                   : std::max(1u, std::thread::hardware_concurrency());
+  const auto workerCount = static_cast<std::size_t>(std::max(0, settings.ioThreads));
   tunnel_server::Server srv(runner.Executor());
   for (std::size_t i = 0; i < workerCount; ++i) {
     workers.push_back(std::make_unique<IoRunner>(1));
@@ -148,7 +149,7 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
   cmd.add_option("--io-threads", f.ioThreads,
-                 "io threads for public connections, besides the tunnel sessions' own (0: one per core)")
+                 "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)")
       ->default_val(kDefaultIoThreads)
       ->check(CLI::NonNegativeNumber);
 }

@@ -106,8 +106,7 @@ Error Client::Connect() const {
   constexpr unsigned threads = 1;
   Client self = *this;  // with the workers' executors; outlives everything run below
   asio::io_context ioc(static_cast<int>(threads));
-  const unsigned workerCount =
-      IoThreads > 0 ? static_cast<unsigned>(IoThreads) : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workerCount = static_cast<unsigned>(std::max(0, IoThreads));
   // Never destroyed: handlers left in one context hold strands of the others.
   std::vector<asio::io_context*> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;

@@ -35,9 +35,9 @@ struct Client {
   // The multiplexer's intervals for the tunnel session and the wait after a failed attempt;
   // the program leaves them at their defaults.
   mux::Settings MuxSettings;
-  // Io contexts, one thread each, that the connections to the upstreams run on; 0: one per
-  // core. The session has its own.
-  int IoThreads = 2;
+  // Io contexts, one thread each, that the connections to the upstreams run on besides the
+  // session's own; 0: none, they run beside the session (see the server's --io-threads).
+  int IoThreads = 0;
 
   // Runs the tunnel on an io_context of its own, driven by one io thread, with the upstream
   // connections on IoThreads more, and blocks the calling thread until the session ends. Never

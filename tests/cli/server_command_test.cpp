@@ -66,7 +66,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"print-token", "", "", "prints the token in server mode"},
       {"disable-transport-wrapping", "", "", "disable wrapping the transport that removes CORS headers for example"},
       {"disable-middleware-auth", "", "", "disable authentication for the /internal/** API"},
-      {"io-threads", "", "2", "io threads for public connections, besides the tunnel sessions' own (0: one per core)"},
+      {"io-threads", "", "0", "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
