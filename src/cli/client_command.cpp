@@ -103,6 +103,8 @@ tunnel_client::UpstreamMap BuildUpstreamMap(const std::string& text) {
 
 Error RunClient(const ClientFlags& flags) {
   log::SetFormat(log::Format::Text);
+  // The request log lines and the like go out in batches, not one write each.
+  log::SetBuffered(true);
   log::SetLevel(log::Level::Info);
   log::Info(texts::kWelcome);
 
@@ -175,6 +177,7 @@ Error RunClient(const ClientFlags& flags) {
     if (auto err = metricsListener->Start(flags.metricsAddr)) return err;
     log::Info(fmt::format(texts::kMetricsListening, flags.metricsAddr, metricsListener->Port()));
   }
+  c.IoThreads = flags.ioThreads;
   return c.Connect();
 }
 
@@ -213,6 +216,10 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
   cmd->add_option("--max-message-size", flags->muxSettings.maxMessageBytes,
                   "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)")
       ->default_str(std::to_string(flags->muxSettings.maxMessageBytes));
+  cmd->add_option("--io-threads", flags->ioThreads,
+                  "io threads for the upstream connections, besides the tunnel session's own (0: none, they share it)")
+      ->default_val(flags->ioThreads)
+      ->check(CLI::NonNegativeNumber);
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");

@@ -32,6 +32,7 @@ struct ClientFlags {
   std::string metricsAddr;
   bool reconnect = false;
   std::string caFile;
+  int ioThreads = 0;  // io contexts for the upstream connections (0: none, the session's)
   // Test hooks passed to the Client; the command leaves them alone.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;

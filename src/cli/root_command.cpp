@@ -69,7 +69,11 @@ void WriteFd(int fd, std::string_view s) {
   }
 }
 void Out(std::string_view s) { WriteFd(STDOUT_FILENO, s); }
-void Err(std::string_view s) { WriteFd(STDERR_FILENO, s); }
+// The logger's gathered records go first: they were logged before this.
+void Err(std::string_view s) {
+  log::Flush();
+  WriteFd(STDERR_FILENO, s);
+}
 
 void PrintLogo(bool colour = true) {
   std::string s = colour ? "\x1b[37m" : "";

@@ -1,5 +1,6 @@
 #include "cli/server_command.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
@@ -26,7 +29,12 @@ namespace zephlin::cli {
 
 namespace {
 
-constexpr std::size_t kIoThreads = 1;
+// Public connections' io contexts, besides the sessions' own; none by default. Measured on
+// loopback with two each on server and client, small requests over 64 connections gain about
+// half again in requests per second, but every hand-off between a public connection and its
+// session then wakes another thread: CPU per request rises by a fifth, one connection's added
+// latency by a quarter, and one connection's 10 MiB body falls to a quarter of its speed.
+constexpr int kDefaultIoThreads = 0;
 
 constexpr const char* kServerShort = "Start the tunnel server.";
 constexpr const char* kServerLong =
@@ -130,6 +138,8 @@ struct ServerCommand {
 
 Error RunServer(CLI::App& cmd, ServerFlags flags) {
   log::SetFormat(log::Format::Json);
+  // The request log lines and the like go out in batches, not one write each.
+  log::SetBuffered(true);
   log::Info(texts::kWelcome);
   log::Info(texts::kHttpsSupport);
   log::Info(fmt::format(texts::kStartingServer, VersionText()));
@@ -151,12 +161,18 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   if (settings.token.empty()) log::Warn(texts::kNoTunnelToken);
   if (settings.controlPort == settings.port) log::Warn(fmt::format(texts::kControlSharesPublicPort, settings.port));
 
-  // One io thread: a request's work moves between the public connection, the session's strand
-  // and the websocket writer, and on a pool every such move wakes another thread. Measured on
-  // loopback, one thread carries a 10 MiB body about seven times faster and halves the added
-  // latency compared with one thread per core.
-  IoRunner runner(kIoThreads);
+  // One io context and thread for the listeners and the tunnel sessions, which do framing only,
+  // and io contexts of one thread each for the public connections: one io_context on a pool
+  // of threads made every hand-off between a public connection and a session wake another
+  // thread, while a context per thread keeps each connection's work on its thread.
+  IoRunner runner(1);
+  std::vector<std::unique_ptr<IoRunner>> workers;
+  const auto workerCount = static_cast<std::size_t>(std::max(0, settings.ioThreads));
   tunnel_server::Server srv(runner.Executor());
+  for (std::size_t i = 0; i < workerCount; ++i) {
+    workers.push_back(std::make_unique<IoRunner>(1));
+    srv.ConnectionExecutors.push_back(workers.back()->Executor());
+  }
   srv.Port = settings.port;
   srv.ControlPort = settings.controlPort;
   srv.DataAddr = settings.dataAddr;
@@ -185,6 +201,11 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   signals.Finish();
   sender->Close();
   runner.Stop();
+  for (auto& w : workers) w->Stop();
+  // Handlers left in one context hold strands of the others (a session's connections live on
+  // the public connections' contexts): the worker contexts stay until the process ends, so
+  // that none of those strands outlives its context.
+  for (auto& w : workers) static_cast<void>(w.release());
   return Error();
 }
 
@@ -247,6 +268,10 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
                  "idle keep-alive connections kept per upstream (0 keeps none)")
       ->default_val(2)
       ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--io-threads", f.ioThreads,
+                 "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)")
+      ->default_val(kDefaultIoThreads)
+      ->check(CLI::NonNegativeNumber);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
@@ -293,6 +318,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.maxTargetLength = static_cast<std::size_t>(f.maxTargetLength);
   s.maxMessageSize = f.maxMessageSize;
   s.maxIdlePerUpstream = static_cast<std::size_t>(f.maxIdlePerUpstream < 0 ? 0 : f.maxIdlePerUpstream);
+  s.ioThreads = f.ioThreads < 0 ? kDefaultIoThreads : f.ioThreads;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   if (f.tlsCert.empty() != f.tlsKey.empty()) return {s, Error::New(texts::kTlsFlagsTogether)};
   s.tlsCert = f.tlsCert;

@@ -43,6 +43,7 @@ struct ServerFlags {
   int maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
   int maxIdlePerUpstream = 2;
+  int ioThreads = -1;  // -1: the default (kDefaultIoThreads)
 };
 
 // What the tunnel server is filled with.
@@ -68,6 +69,9 @@ struct ServerSettings {
   std::size_t maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
   std::size_t maxIdlePerUpstream = 2;  // idle keep-alive connections per upstream transport
+  // Io contexts, each with its own thread, that public connections are spread over; 0: one per
+  // core. The tunnel sessions' own context comes on top.
+  int ioThreads = 0;
 };
 
 // Reads one environment variable; nullopt when unset.

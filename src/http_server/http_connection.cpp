@@ -169,7 +169,10 @@ HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {
   if (ec || !parser_->is_header_done()) return BadRequest();
   buf_.consume(used);
 
-  req.head = parser_->get().base();
+  // Taken from the parser, not copied; what the parser reads later (the body's framing) is its
+  // own state, and the connection's fate is read from the head first.
+  closeAfter_ = !parser_->get().keep_alive();
+  req.head = std::move(parser_->get().base());
   req.remoteAddr = remote_;
   version_ = ServedVersion(req.head.version());
   if (auto v = CheckFraming(req.head); !v.Accepted()) return v;
@@ -197,7 +200,6 @@ void HttpConnection::BeginRequest(const Request& req) {
   bodyFailed_ = false;
   bodyMalformed_ = false;
   bodyDone_->expires_at(asio::steady_timer::time_point::max());
-  closeAfter_ = !parser_->get().keep_alive();
 }
 
 // Checks the chunk header that came with the head before the request goes anywhere.

@@ -95,6 +95,10 @@ Error HttpServer::ListenEndpoint(const std::string& host, int port, const std::s
   return Error();
 }
 
+void HttpServer::SetConnectionExecutors(std::vector<asio::any_io_executor> exs) {
+  connectionExecutors_ = std::move(exs);
+}
+
 asio::awaitable<Error> HttpServer::Serve() {
   if (!acceptor_) co_return Error::New(texts::kServeBeforeListen);
   co_return co_await asio::co_spawn(strand_, AcceptLoop(shared_from_this()), asio::use_awaitable);
@@ -107,7 +111,8 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
   std::chrono::milliseconds wait{0};
   for (;;) {
     if (self->Closing()) co_return ErrServerClosed();
-    auto strand = MakeStrand(self->ex_);
+    auto& pool = self->connectionExecutors_;
+    auto strand = MakeStrand(pool.empty() ? self->ex_ : pool[self->nextExecutor_++ % pool.size()]);
     tcp::socket sock(strand);
     auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
     if (!ec) {

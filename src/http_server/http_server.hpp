@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // new connections). Call before Serve.
   using TlsContextSource = std::function<std::shared_ptr<asio::ssl::context>()>;
   void SetTls(TlsContextSource contexts) { tls_ = std::move(contexts); }
+  // Spreads the accepted connections over these executors in turn, each connection on a new
+  // strand of one (default: the constructor's executor). Before Serve.
+  void SetConnectionExecutors(std::vector<asio::any_io_executor> exs);
 
   // Accepts connections until Shutdown; returns ErrServerClosed() then, or the accept error.
   asio::awaitable<Error> Serve();
@@ -111,6 +115,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                                                 std::shared_ptr<asio::ssl::context> ctx);
 
   asio::any_io_executor ex_;
+  std::vector<asio::any_io_executor> connectionExecutors_;  // accept loop only
+  std::size_t nextExecutor_ = 0;                             // accept loop only
   asio::strand<asio::any_io_executor> strand_;
   Handler handler_;
   TlsContextSource tls_;

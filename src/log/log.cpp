@@ -7,9 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,12 +35,25 @@ const std::vector<Field>& NoFields() {
   return none;
 }
 
-void WriteAll(std::string_view s) {
-  std::lock_guard lock(g_write_mu);
-  if (g_sink) {
-    g_sink(s, g_sink_user);
-    return;
-  }
+// With SetBuffered(true), records of Info and below are gathered here and written together, at least every
+// kFlushInterval (by the flusher thread), when the buffer holds kFlushBytes, before any more
+// severe record (which is written at once), and before the process ends: at exit, on Fatal and
+// Panic, and on a terminating signal whose action was the default. Guarded by g_write_mu.
+constexpr auto kFlushInterval = std::chrono::milliseconds(50);
+constexpr std::size_t kFlushBytes = 64 * 1024;
+struct Pending {
+  std::string text;
+  std::condition_variable cv;
+};
+// Never destroyed: the detached flusher may still wait on it while the process ends.
+Pending& g_pendingState = *new Pending;
+std::string& g_pending = g_pendingState.text;
+std::condition_variable& g_pending_cv = g_pendingState.cv;
+bool g_buffered = false;  // SetBuffered
+bool g_direct = false;    // after exit began: every record is written at once
+bool g_flusher_started = false;
+
+void WriteFd(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
     if (n < 0) {
@@ -43,6 +61,79 @@ void WriteAll(std::string_view s) {
       return;
     }
     s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// With g_write_mu held.
+void FlushLocked() {
+  if (g_pending.empty()) return;
+  WriteFd(g_pending);
+  g_pending.clear();
+}
+
+void FlushAtExit() {
+  std::lock_guard lock(g_write_mu);
+  FlushLocked();
+  g_direct = true;
+}
+
+// A terminating signal ends the process without exit handlers: the gathered records go out
+// first (when no thread is inside the logger; write(2) is safe in a handler), then the signal
+// takes its default action.
+void FlushOnSignal(int sig) {
+  if (g_write_mu.try_lock()) {
+    FlushLocked();
+    g_write_mu.unlock();
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void InstallSignalFlush(int sig) {
+  struct sigaction old {};
+  if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+  struct sigaction sa {};
+  sa.sa_handler = FlushOnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+// With g_write_mu held: the first gathered record starts the flusher.
+void StartFlusherLocked() {
+  if (g_flusher_started) return;
+  g_flusher_started = true;
+  std::atexit(FlushAtExit);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) InstallSignalFlush(sig);
+  // Detached: it only ever sleeps or writes under the lock, and must not delay the end.
+  std::thread([] {
+    std::unique_lock lock(g_write_mu);
+    for (;;) {
+      g_pending_cv.wait(lock, [] { return !g_pending.empty(); });
+      g_pending_cv.wait_for(lock, kFlushInterval, [] { return g_pending.empty(); });
+      FlushLocked();
+    }
+  }).detach();
+}
+
+void WriteAll(std::string_view s, Level level) {
+  std::lock_guard lock(g_write_mu);
+  if (g_sink) {
+    g_sink(s, g_sink_user);
+    return;
+  }
+  if (!g_buffered || g_direct || level < Level::Info) {
+    FlushLocked();
+    WriteFd(s);
+    return;
+  }
+  StartFlusherLocked();
+  const bool wasEmpty = g_pending.empty();
+  g_pending.append(s);
+  if (g_pending.size() >= kFlushBytes) {
+    FlushLocked();
+  } else if (wasEmpty) {
+    g_pending_cv.notify_one();
   }
 }
 
@@ -389,7 +480,7 @@ void Entry::Log(Level level, std::string_view msg) const {
   } else {
     record = FormatText(level, msg, time, Fields());
   }
-  WriteAll(record);
+  WriteAll(record, level);
 }
 
 void Entry::Fatal(std::string_view msg) const {
@@ -402,6 +493,7 @@ void Entry::Fatal(std::string_view msg) const {
 
 void Entry::Panic(std::string_view msg) const {
   Log(Level::Panic, msg);
+  Flush();
   std::abort();
 }
 
@@ -414,8 +506,20 @@ void SetFormat(Format f) { g_format.store(static_cast<int>(f), std::memory_order
 void SetColour(std::optional<bool> colour) {
   g_colour.store(colour ? (*colour ? 1 : 0) : -1, std::memory_order_relaxed);
 }
+void SetBuffered(bool on) {
+  std::lock_guard lock(g_write_mu);
+  if (!on) FlushLocked();
+  g_buffered = on;
+}
+
+void Flush() {
+  std::lock_guard lock(g_write_mu);
+  FlushLocked();
+}
+
 void SetSink(Sink sink, void* user) {
   std::lock_guard lock(g_write_mu);
+  FlushLocked();
   g_sink = sink;
   g_sink_user = user;
 }

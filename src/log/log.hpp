@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide structured logger: leveled records with named fields, written to standard
-// error one record per write. Server mode formats records as JSON lines, client mode as
+// error one whole record per write, or several whole records per write when buffered
+// (SetBuffered). Server mode formats records as JSON lines, client mode as
 // key=value text lines (coloured when standard error is a terminal).
 
 #include <cstdint>
@@ -80,6 +81,14 @@ bool Enabled(Level l);
 void SetFormat(Format f);
 // Forces or forbids the coloured terminal form of the text format (default: when stderr is a tty).
 void SetColour(std::optional<bool> colour);
+
+// Off by default: each record is one write to standard error. On (the server and client
+// commands), records of level Info and below are gathered and written together, at least every
+// 50 ms, before any more severe record, and before the process ends (exit, Fatal, Panic, and
+// SIGTERM, SIGINT or SIGHUP while their action is the default). Any thread.
+void SetBuffered(bool on);
+// Writes the gathered records now. Any thread.
+void Flush();
 
 // Where records go; standard error unless a test redirects them. The sink receives one whole
 // record (ending in a line feed) per call.

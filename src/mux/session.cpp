@@ -123,6 +123,7 @@ struct Session::Impl {
   asio::any_io_executor strand;  // the websocket's
   asio::any_io_executor inner;   // beneath it, for connection strands
   std::atomic<std::int64_t> nextConnID{0};
+  std::size_t nextExecutor = 0;  // strand only
 
   std::mutex mu;
   std::unordered_map<std::int64_t, ConnectionPtr> conns;
@@ -285,8 +286,10 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
 }
 
 void Session::ClientConnect(const ContextPtr& ctx, Message& frame) {
+  const auto& pool = impl_->settings.connectionExecutors;
+  auto home = pool.empty() ? impl_->inner : pool[impl_->nextExecutor++ % pool.size()];
   auto conn = Connection::NewConnection(frame.connID, shared_from_this(), frame.proto,
-                                        frame.address, impl_->inner);
+                                        frame.address, std::move(home));
   Dialer dialer;
   {
     std::lock_guard lock(impl_->mu);
@@ -323,18 +326,18 @@ asio::awaitable<DialResult> Session::Dial(std::string proto, std::string address
   auto self = shared_from_this();
   asio::co_spawn(
       impl_->strand,
-      [self, slot, deadline, proto = std::move(proto),
-       address = std::move(address)]() mutable -> asio::awaitable<void> {
-        slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address)));
+      [self, slot, deadline, proto = std::move(proto), address = std::move(address),
+       home = InnerExecutor(ex)]() mutable -> asio::awaitable<void> {
+        slot->Set(co_await self->ServerConnect(deadline, std::move(proto), std::move(address), home));
       },
       log::LogOnException(texts::kTaskDial));
   co_return co_await slot->Wait(use_awaitable);
 }
 
 asio::awaitable<DialResult> Session::ServerConnect(Deadline deadline, std::string proto,
-                                                   std::string address) {
+                                                   std::string address, asio::any_io_executor home) {
   auto id = ++impl_->nextConnID;
-  auto conn = Connection::NewConnection(id, shared_from_this(), proto, address, impl_->inner);
+  auto conn = Connection::NewConnection(id, shared_from_this(), proto, address, std::move(home));
   {
     std::lock_guard lock(impl_->mu);
     impl_->conns[id] = conn;

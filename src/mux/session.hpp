@@ -42,7 +42,8 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
 
   // Opens a virtual connection to (proto, address) at the far end. The deadline bounds the
   // CONNECT write (zero: the default deadline). Cancelling the awaiting coroutine returns at
-  // once; a connection opened after all is closed. Any executor.
+  // once; a connection opened after all is closed. Any executor; the connection's strand is
+  // made beside the caller's executor, so its reader runs where its caller does.
   asio::awaitable<DialResult> Dial(std::string proto, std::string address, Deadline deadline);
 
   // Closes every open connection with "tunnel disconnect" and stops pings; repeatable.
@@ -85,8 +86,10 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
                      std::shared_ptr<Connection>& stalled);
   void ClientConnect(const ContextPtr& ctx, Message& frame);
   void CloseConnection(std::int64_t connID, Error err);
+  // The connection's strand goes on `home`, the dialler's executor: its reader and the work
+  // around it stay off the session's thread.
   asio::awaitable<DialResult> ServerConnect(Deadline deadline, std::string proto,
-                                            std::string address);
+                                            std::string address, asio::any_io_executor home);
   // Queues the frame (with the trace line); the handler gets the websocket's result.
   void WriteMessage(Deadline deadline, Message& frame, WriteHandler handler);
   // Queues the frame, nobody waiting for the result.

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "net/byte_stream.hpp"
 
@@ -22,6 +25,9 @@ struct Settings {
   // read behind it, or one 64 KiB body chunk, each with a header of at most 24 bytes; 16 MiB
   // leaves a wide margin over that.
   std::uint64_t maxMessageBytes = std::uint64_t{16} << 20;
+  // Where the connections that the far end opens run (their dial and everything their reader
+  // does), in turn, each on a new strand of one; empty: beside the session's strand.
+  std::vector<asio::any_io_executor> connectionExecutors;
 };
 
 }  // namespace zephlin::mux

@@ -1,6 +1,7 @@
 #include "proxy/response_relay.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -61,6 +62,43 @@ asio::awaitable<Error> ReadBodyUpTo(routing::BodyReader& body, std::string& out,
     if (err) co_return err;
   }
 }
+constexpr std::size_t kCachedChunks = 16;  // per thread
+
+// A body chunk, taken from this thread's free chunks and given back to the freeing thread's:
+// a request costs neither an allocation nor zeroing 32 KiB it may never fill.
+class Chunk {
+ public:
+  Chunk() {
+    if (!t_cacheGone && !Cache().empty()) {
+      data_ = std::move(Cache().back());
+      Cache().pop_back();
+    } else {
+      data_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    }
+  }
+  ~Chunk() {
+    if (t_cacheGone) return;  // freed while the thread ends: straight back to the allocator
+    auto& cache = Cache();
+    if (cache.size() < kCachedChunks) cache.push_back(std::move(data_));
+  }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+
+  char* data() { return data_.get(); }
+  asio::mutable_buffer Buffer() { return asio::buffer(data_.get(), kBodyChunk); }
+
+ private:
+  struct FreeChunks {
+    ~FreeChunks() { t_cacheGone = true; }
+    std::vector<std::unique_ptr<char[]>> chunks;
+  };
+  static std::vector<std::unique_ptr<char[]>>& Cache() {
+    thread_local FreeChunks cache;
+    return cache.chunks;
+  }
+  static inline thread_local bool t_cacheGone = false;
+  std::unique_ptr<char[]> data_;
+};
 
 // The body length the upstream announced, when the body is framed by one.
 std::optional<std::uint64_t> AnnouncedLength(const routing::IncomingResponse& response) {
@@ -73,9 +111,9 @@ std::optional<std::uint64_t> AnnouncedLength(const routing::IncomingResponse& re
 // Every chunk goes to the client as soon as it arrives, which keeps within the 200 ms bound on
 // held bytes and gives event streams and unframed bodies their immediate flush.
 asio::awaitable<void> CopyBody(routing::BodyReader& body, http_server::Response& w) {
-  std::vector<char> chunk(kBodyChunk);
+  Chunk chunk;
   for (;;) {
-    auto [n, err] = co_await body.Read(asio::buffer(chunk));
+    auto [n, err] = co_await body.Read(chunk.Buffer());
     if (n > 0 && co_await w.WriteStream(asio::buffer(chunk.data(), n))) {
       // The public client went away; dropping the body reader releases the tunnel stream.
       w.Abort();
@@ -135,9 +173,9 @@ asio::awaitable<Error> ReadAndRewriteHtml(routing::IncomingResponse& response, s
 }
 
 asio::awaitable<Error> ReadWholeBody(routing::BodyReader& body, std::string& out) {
-  std::vector<char> chunk(kBodyChunk);
+  Chunk chunk;
   for (;;) {
-    auto [n, err] = co_await body.Read(asio::buffer(chunk));
+    auto [n, err] = co_await body.Read(chunk.Buffer());
     out.append(chunk.data(), n);
     if (err.Is(errors::Eof())) co_return Error();
     if (err) co_return err;

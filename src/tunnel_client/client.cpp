@@ -1,7 +1,7 @@
 #include "tunnel_client/client.hpp"
 
-#include <exception>
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -184,13 +185,27 @@ asio::awaitable<Error> Client::ConnectAsync() const {
 }
 
 Error Client::Connect() const {
-  // One io thread: everything the client does is serialised on its session's strand anyway,
-  // and more threads only add wake-ups between them to every frame.
+  // One io thread for the session, which does framing only, and an io context of one thread
+  // each for the upstream connections (dial, copy loops): a context per thread keeps each
+  // connection's work on its thread, where one context on a pool would wake another thread at
+  // every hand-off.
   constexpr unsigned threads = 1;
+  Client self = *this;  // with the workers' executors; outlives everything run below
   asio::io_context ioc(static_cast<int>(threads));
+  const unsigned workerCount = static_cast<unsigned>(std::max(0, IoThreads));
+  // Never destroyed: handlers left in one context hold strands of the others.
+  std::vector<asio::io_context*> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> workerThreads;
+  for (unsigned i = 0; i < workerCount; ++i) {
+    workers.push_back(new asio::io_context(1));
+    guards.push_back(asio::make_work_guard(*workers.back()));
+    self.MuxSettings.connectionExecutors.push_back(workers.back()->get_executor());
+    workerThreads.emplace_back([w = workers.back()] { w->run(); });
+  }
   std::promise<Error> done;
   auto result = done.get_future();
-  asio::co_spawn(ioc, ConnectAsync(), [&done](std::exception_ptr ex, Error err) {
+  asio::co_spawn(ioc, self.ConnectAsync(), [&done](std::exception_ptr ex, Error err) {
     if (ex) err = Error::New(texts::kUnexpectedException);
     done.set_value(std::move(err));
   });
@@ -200,6 +215,8 @@ Error Client::Connect() const {
   // Tasks still under way (a copy loop, a dial) end with the process; here they end with the pool.
   ioc.stop();
   for (auto& t : pool) t.join();
+  for (auto* w : workers) w->stop();
+  for (auto& t : workerThreads) t.join();
   return err;
 }
 

@@ -76,10 +76,13 @@ struct Client {
   mux::Settings MuxSettings;
   // Counts the tunnel's state and connect requests when set (--metrics-addr).
   std::shared_ptr<ClientMetrics> Metrics;
+  // Io contexts, one thread each, that the connections to the upstreams run on besides the
+  // session's own; 0: none, they run beside the session (see the server's --io-threads).
+  int IoThreads = 0;
 
-  // Runs the tunnel on an io_context of its own, driven by one io thread, and blocks the calling
-  // thread until the session ends (with Reconnect, until a handshake is refused). Never returns
-  // without an error.
+  // Runs the tunnel on an io_context of its own, driven by one io thread, with the upstream
+  // connections on IoThreads more, and blocks the calling thread until the session ends (with
+  // Reconnect, until a handshake is refused). Never returns without an error.
   Error Connect() const;
   // The same on the caller's executor (an io_context the caller drives with its own threads).
   asio::awaitable<Error> ConnectAsync() const;

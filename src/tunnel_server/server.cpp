@@ -303,6 +303,7 @@ void Server::Serve() {
     mux->Handle(texts::kInternalSubtree, ControlApi());
     auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
     hs->SetLimits(Limits);
+    hs->SetConnectionExecutors(ConnectionExecutors);
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);
@@ -320,6 +321,8 @@ void Server::Serve() {
 
   auto [controlMux, controlServer] = CreateHttpServerWithMux(ControlAddr, ControlPort);
   auto [dataMux, dataServer] = CreateHttpServerWithMux(DataAddr, Port);
+  // The control server's connections (tunnel sessions) stay on ex; public ones are spread.
+  dataServer->SetConnectionExecutors(ConnectionExecutors);
   pendingListeners_.store(2);
 
   auto ended = [](const Err& err) {

@@ -77,6 +77,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Settings, written before Serve and only read afterwards.
+  // Where public connections run (HTTP parsing, routing, round trips), in turn; empty: on ex.
+  // The tunnel sessions live on the executor their websocket's connection was accepted on.
+  std::vector<asio::any_io_executor> ConnectionExecutors;
   int Port = 8000;
   int ControlPort = 8000;
   std::string DataAddr = "0.0.0.0";

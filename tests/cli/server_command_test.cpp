@@ -81,6 +81,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"max-message-size", "", "16777216",
        "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
       {"max-idle-conns-per-upstream", "", "2", "idle keep-alive connections kept per upstream (0 keeps none)"},
+      {"io-threads", "", "0", "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {

@@ -52,6 +52,8 @@ class Reconnect(unittest.TestCase):
         waits = [float(w) for w, _ in attempts]
         self.assertTrue(all(0 < w <= 30 for w in waits), waits)
         self.assertIn('error="dial tcp 127.0.0.1:', client.stderr())
+        # Info records reach stderr with the log's next flush, a moment after the tunnel is up.
+        wait_for(lambda: client.stderr().count("Tunnel connected to") == 2, "the second connect logged")
         self.assertEqual(client.stderr().count("Tunnel connected to"), 2)
 
     def test_drop_all_sessions_is_honoured_at_once(self):

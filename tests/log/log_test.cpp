@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -311,6 +313,63 @@ TEST(LoggerDeathTest, FatalKeepsWhatWasPrintedToStandardOutput) {
   ASSERT_GT(n, 0);
   content.resize(static_cast<size_t>(n));
   EXPECT_EQ(content, "Token read from environment variable.\n");
+}
+
+
+// Buffered records reach standard error however the process ends, and in order.
+TEST(LoggerDeathTest, BufferedRecordsSurviveEveryWayOfEnding) {
+  // Forked at the statement, so the child writes into the file made here.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    void (*end)();
+    int exitCode;  // when it exits
+    int signal;    // when a signal ends it
+    const char* last;  // the record after the numbered ones, if any
+  };
+  const Case cases[] = {
+      {"exit", [] { std::exit(0); }, 0, 0, nullptr},
+      {"fatal", [] { Fatal("the end"); }, 1, 0, "the end"},
+      {"SIGTERM", [] { std::raise(SIGTERM); }, 0, SIGTERM, nullptr},
+      {"SIGINT", [] { std::raise(SIGINT); }, 0, SIGINT, nullptr},
+  };
+  constexpr int kRecords = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/zephlin-log-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    auto child = [&] {
+      ::dup2(fd, STDERR_FILENO);
+      SetColour(false);
+      SetBuffered(true);
+      for (int i = 0; i < kRecords; ++i) Root().With("i", i).Info("record");
+      c.end();
+    };
+    if (c.signal) {
+      EXPECT_EXIT(child(), ::testing::KilledBySignal(c.signal), "");
+    } else {
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(c.exitCode), "");
+    }
+    std::string content;
+    char buf[65536];
+    for (ssize_t n, off = 0; (n = ::pread(fd, buf, sizeof buf, off)) > 0; off += n) {
+      content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ::unlink(path);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(content.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords) + (c.last ? 1 : 0));
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_TRUE(lines[i].ends_with("i=" + std::to_string(i))) << lines[i];
+    }
+    if (c.last) {
+      EXPECT_NE(lines.back().find(c.last), std::string::npos) << lines.back();
+    }
+  }
 }
 
 }  // namespace

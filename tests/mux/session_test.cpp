@@ -89,6 +89,74 @@ TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
   EXPECT_TRUE(Eventually([&] { return p.server->ConnectionCount() == 0 && p.client->ConnectionCount() == 0; }));
 }
 
+// A dialler on an io context of its own (a public connection's, beside the sessions' one):
+// the connection's strand is made there, so its reader runs there, and data, the far end's
+// close and a close under a waiting reader all reach it across the two contexts.
+TEST_F(SessionTest, DiallerOnAnotherIoContextKeepsItsConnectionThere) {
+  IoPool other(2);
+  // The session's context ends first: its handlers hold strands of the other one.
+  struct StopFirst {
+    IoPool& pool;
+    ~StopFirst() { pool.Stop(); }
+  } stopFirst{pool_};
+  Upstream echo(pool_.Io(), Echo());
+  Upstream replyAndClose(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    co_await WriteAll(*s, "reply");
+    s->Close();
+  });
+  Upstream silent(pool_.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    co_await ReadAll(*s);
+  });
+  auto p = MakeSessionPair(pool_);
+  auto dialOnOther = [&](const std::string& address) {
+    auto r = other.Run(Dial(p.server, address));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return std::dynamic_pointer_cast<Connection>(r.conn);
+  };
+
+  auto echoed = dialOnOther(echo.Address());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(&asio::query(echoed->get_executor(), asio::execution::context), &other.Io());
+  constexpr int kConns = 16;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kConns; ++i) {
+    done.push_back(other.Start([](SessionPtr s, std::string addr, int i) -> asio::awaitable<bool> {
+      auto r = co_await s->Dial("tcp", addr, Deadline{});
+      if (r.err) co_return false;
+      auto data = RandomBytes(64 * 1024, i);
+      auto writer = [&]() -> asio::awaitable<error_code> { co_return co_await WriteAll(*r.conn, data); };
+      auto reader = [&]() -> asio::awaitable<std::string> {
+        std::string got;
+        char buf[4096];
+        while (got.size() < data.size()) {
+          auto [ec, n] = co_await r.conn->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+          got.append(buf, n);
+          if (ec) break;
+        }
+        co_return got;
+      };
+      auto [wec, got] = co_await (writer() && reader());
+      r.conn->Close();
+      co_return !wec && got == data;
+    }(p.server, echo.Address(), i)));
+  }
+  for (auto& f : done) EXPECT_TRUE(IoPool::Wait(std::move(f)));
+  echoed->Close();
+
+  auto closing = dialOnOther(replyAndClose.Address());
+  auto [data, ec] = other.Run(ReadAll(*closing));
+  EXPECT_EQ(data, "reply");
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // The session closes while the reader waits on the other context.
+  auto waiting = dialOnOther(silent.Address());
+  auto pending = other.Start(ReadAll(*waiting));
+  p.server->Close();
+  auto [rest, wec] = IoPool::Wait(std::move(pending));
+  EXPECT_EQ(wec, StreamErrc::closed_with_reason);
+  EXPECT_EQ(waiting->CloseReason().Text(), "tunnel disconnect");
+}
+
 // What the reader of a dialled connection sees for each way its connection can end.
 TEST_F(SessionTest, CloseReasonsReachTheDiallersReader) {
   auto p = MakeSessionPair(pool_);
