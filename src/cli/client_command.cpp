@@ -146,6 +146,9 @@ Error RunClient(const ClientFlags& flags) {
   log::Info(fmt::format(texts::kUsingLogLevel, log::LevelName(*level)));
   log::SetLevel(*level);
 
+  mux::Settings muxSettings = flags.muxSettings;
+  if (auto err = ApplyMuxFlags(flags.mux, muxSettings)) return err;
+
   tunnel_client::Client c;
   c.URL = flags.url;
   c.UpstreamMap = std::move(upstreamMap);
@@ -157,7 +160,7 @@ Error RunClient(const ClientFlags& flags) {
   c.RewriteHostHeader = flags.rewriteHostHeader;
   c.DisableCertificateCheck = flags.disableCertificateCheck;
   c.DialerOptions = flags.dialerOptions;
-  c.MuxSettings = flags.muxSettings;
+  c.MuxSettings = muxSettings;
   return c.Connect();
 }
 
@@ -188,11 +191,15 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
   cmd->add_option("--https-proxy", flags->httpsProxy, "optionally sets the https proxy")
       ->default_str(flags->httpsProxy);
   cmd->add_option("--no-proxy", flags->noProxy, "optionally sets the no proxy")->default_str(flags->noProxy);
+  DeclareMuxFlags(*cmd, flags->mux);
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");
 
-  cmd->callback([flags, ignored, result] { *result = RunClient(*flags); });
+  cmd->callback([cmd, flags, ignored, result] {
+    ReadMuxFlags(*cmd, flags->mux);
+    *result = RunClient(*flags);
+  });
 }
 
 }  // namespace zephlin::cli

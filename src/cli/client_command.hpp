@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cli/mux_flags.hpp"
 #include "net/error.hpp"
 #include "mux/settings.hpp"
 #include "tunnel_client/client.hpp"
@@ -28,7 +29,9 @@ struct ClientFlags {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
-  // Test hooks passed to the Client; the command leaves them alone.
+  MuxFlags mux;
+  // Test hooks passed to the Client; the command leaves them alone, but for the multiplexer
+  // flags given on the command line.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;
 };

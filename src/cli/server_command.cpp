@@ -91,6 +91,8 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.MiddlewareToken = settings.middlewareToken;
   srv.DisableMiddlewareAuth = settings.disableMiddlewareAuth;
   srv.DisableWrapTransport = settings.disableWrapTransport;
+  srv.MuxSettings = settings.muxSettings;
+  srv.PublicWriteTimeout = settings.publicWriteTimeout;
 
   auto sender = stats::CreateStatsSender(runner.Executor());
   if (!sender) log::Fatal(texts::kNoStatsSender);
@@ -127,10 +129,15 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_flag("--disable-transport-wrapping", f.disableTransportWrapping,
                "disable wrapping the transport that removes CORS headers for example");
   cmd.add_flag("--disable-middleware-auth", f.disableMiddlewareAuth, "disable authentication for the /internal/** API");
+  cmd.add_option("--public-write-timeout", f.publicWriteTimeout,
+                 "close a public connection whose client has read nothing of its response for this long")
+      ->default_val(f.publicWriteTimeout);
+  DeclareMuxFlags(cmd, f.mux);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
   f.controlPortGiven = cmd.count("--control-port") > 0;
+  ReadMuxFlags(cmd, f.mux);
 }
 
 std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, const Getenv& getenv) {
@@ -167,6 +174,10 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
+  if (auto err = ParsePositiveDuration("--public-write-timeout", f.publicWriteTimeout, s.publicWriteTimeout)) {
+    return {s, err};
+  }
+  if (auto err = ApplyMuxFlags(f.mux, s.muxSettings)) return {s, err};
   return {s, Error()};
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "cli/mux_flags.hpp"
+#include "mux/settings.hpp"
 #include "net/error.hpp"
 
 namespace CLI {
@@ -27,6 +29,8 @@ struct ServerFlags {
   bool printToken = false;
   bool disableTransportWrapping = false;
   bool disableMiddlewareAuth = false;
+  std::string publicWriteTimeout = "60s";
+  MuxFlags mux;
 };
 
 // What the tunnel server is filled with.
@@ -40,6 +44,8 @@ struct ServerSettings {
   std::string middlewareToken;
   bool disableMiddlewareAuth = false;
   bool disableWrapTransport = false;
+  Clock::duration publicWriteTimeout = std::chrono::seconds(60);
+  mux::Settings muxSettings;
 };
 
 // Reads one environment variable; nullopt when unset.
@@ -52,8 +58,8 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& flags);
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& flags);
 
 // Flags and environment combined: TOKEN over token-from over token; PORT over both ports;
-// control-port only when given, else the data port. Fails only when the token file cannot be
-// read ("unable to load file: <path>: <reason>").
+// control-port only when given, else the data port. Fails when the token file cannot be read
+// ("unable to load file: <path>: <reason>") or a duration flag is not a positive duration.
 std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& flags, const Getenv& getenv);
 
 // The token file's content without the line feeds at its end (a carriage return stays).

@@ -51,6 +51,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Connections now tracked (idle or serving a request).
   std::size_t ConnectionCount() const;
 
+  // A client that takes no byte of a response for this long has its connection closed (zero:
+  // no limit). Progress resets it, so a slow reader is served as long as it reads. Set before
+  // Serve.
+  void SetWriteTimeout(Clock::duration timeout) { writeTimeout_ = timeout; }
+  Clock::duration WriteTimeout() const { return writeTimeout_; }
+
  private:
   friend class HttpConnection;
   struct Tracked {
@@ -80,6 +86,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Tracked> conns_;
   asio::steady_timer drained_;
+  Clock::duration writeTimeout_{};
 };
 
 }  // namespace zephlin::http_server

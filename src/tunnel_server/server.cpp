@@ -225,6 +225,7 @@ std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::Crea
     const std::string& address, int port) {
   auto mux = std::make_shared<PathRouter>();
   auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+  hs->SetWriteTimeout(PublicWriteTimeout);
   {
     std::lock_guard lock(mu_);
     httpServers_.push_back(hs);
@@ -263,6 +264,7 @@ void Server::Serve() {
     mux->Handle(texts::kTunnelPath, [this](Response& w, Request& r) { return Tunnel(w, r); });
     mux->Handle(texts::kInternalSubtree, ControlApi());
     auto hs = std::make_shared<HttpServer>(ex_, [mux](Response& w, Request& r) { return mux->Serve(w, r); });
+    hs->SetWriteTimeout(PublicWriteTimeout);
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);

@@ -83,9 +83,12 @@ class Server {
   std::string MiddlewareToken;
   bool DisableMiddlewareAuth = false;
   bool DisableWrapTransport = false;
-  // The multiplexer's intervals for the tunnel sessions and peer links; the server command
-  // leaves them at their defaults.
+  // The multiplexer's settings for the tunnel sessions and peer links; the server command
+  // fills in the keep-alive ones and per-stream credit from its flags.
   mux::Settings MuxSettings;
+  // A public client that takes no byte of its response for this long has its connection
+  // closed, which also ends the tunnel stream behind it (zero: no limit).
+  Clock::duration PublicWriteTimeout = std::chrono::seconds(60);
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.

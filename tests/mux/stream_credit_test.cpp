@@ -116,9 +116,11 @@ TEST(StreamCredit, OneStoppedReaderHoldsOnlyItsStreamWhenBothEndsUseCredit) {
         co_await WriteAll(*s, std::string(kFlood, 'f'));
         co_await ReadAll(*s);
       });
-      // Reads nothing until released.
+      // Reads nothing until released; its small receive buffer fills soon (left to itself the
+      // kernel would grow it to tens of MiB).
       ContextPtr release = Context::Background()->WithCancel();
       Upstream deaf(pool.Io(), [release](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+        s->Socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024));
         co_await release->Wait();
         co_await ReadAll(*s);
       });
@@ -134,7 +136,7 @@ TEST(StreamCredit, OneStoppedReaderHoldsOnlyItsStreamWhenBothEndsUseCredit) {
         ASSERT_TRUE(Eventually([&] { return slow->Buffer().Unread() >= kFlowControlMark; }));
       } else {
         slow = t.Dial(deaf.Address());
-        // More than the upstream's socket buffers hold, so the client's copy stops and its
+        // More than the socket buffers on the way hold, so the client's copy stops and its
         // connection's buffer fills.
         flooding = pool.Start([](std::shared_ptr<Connection> c) -> asio::awaitable<error_code> {
           co_return co_await WriteAll(*c, std::string(48 * kMiB, 'w'));
