@@ -1,13 +1,13 @@
 #include "mux/connection.hpp"
 
+#include <limits>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <limits>
 
 #include "net/completion.hpp"
 #include "net/strand.hpp"
