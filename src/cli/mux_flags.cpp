@@ -1,7 +1,9 @@
 #include "cli/mux_flags.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include "cli/texts.hpp"
 #include "env/env.hpp"
 
 namespace zephlin::cli {
@@ -27,8 +29,8 @@ void ReadMuxFlags(const CLI::App& cmd, MuxFlags& f) {
 
 Error ParsePositiveDuration(const std::string& flag, const std::string& text, Clock::duration& out) {
   auto [d, err] = env::ParseDuration(text);
-  if (err) return err.Wrap("invalid " + flag);
-  if (d <= std::chrono::nanoseconds::zero()) return Error::New(flag + " must be positive");
+  if (err) return err.Wrap(fmt::format(texts::kInvalidFlag, flag));
+  if (d <= std::chrono::nanoseconds::zero()) return Error::New(fmt::format(texts::kMustBePositive, flag));
   out = std::chrono::duration_cast<Clock::duration>(d);
   return Error();
 }
