@@ -26,15 +26,15 @@ const std::string kKey = "credit";
 // connects with ConnectToProxy, each end with per-stream credit switched on or off.
 class Tunnel {
  public:
-  Tunnel(IoPool& pool, bool clientCredit, bool serverCredit) : pool_(pool) {
-    Settings server;
+  Tunnel(IoPool& pool, bool clientCredit, bool serverCredit, const Settings& base = {}) : pool_(pool) {
+    Settings server = base;
     server.streamCredit = serverCredit;
     endpoint_ = Endpoint::New([](HttpRequest&) { return AuthResult{kKey, true, {}}; }, DefaultErrorWriter,
                               server);
     http_ = std::make_unique<HttpHarness>(pool.Io(), [e = endpoint_](ResponseWriter& w, HttpRequest& r) {
       return e->ServeHTTP(w, r);
     });
-    Settings client;
+    Settings client = base;
     client.streamCredit = clientCredit;
     auto connected = std::make_shared<std::promise<SessionPtr>>();
     OnConnect onConnect = [connected](ContextPtr, SessionPtr s) -> asio::awaitable<Error> {
@@ -49,6 +49,9 @@ class Tunnel {
     EXPECT_TRUE(Eventually([&] { return endpoint_->Sessions().ClientSessions(kKey).size() == 1; }));
     server_ = endpoint_->Sessions().ClientSessions(kKey).at(0);
   }
+  // Whether the client's connect still runs, its session serving.
+  bool ClientServing() const { return done_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; }
+
   ~Tunnel() {
     ctx_->Cancel();
     EXPECT_FALSE(IoPool::Wait(std::move(done_)));
@@ -181,6 +184,35 @@ TEST(StreamCredit, OneStoppedReaderHoldsOnlyItsStreamWhenBothEndsUseCredit) {
       slow->Close();
     }
   }
+}
+
+// With credit the receive loop keeps reading while a stream is stalled, so pings and pongs
+// keep moving the read deadlines: the tunnel outlives many of them.
+TEST(StreamCredit, KeepAliveOutlivesAStoppedReader) {
+  IoPool pool;
+  Upstream echo(pool.Io(), Echo());
+  Upstream flood(pool.Io(), [](std::shared_ptr<TcpStream> s) -> asio::awaitable<void> {
+    co_await WriteAll(*s, std::string(3 * kMiB, 'f'));
+    co_await ReadAll(*s);
+  });
+  Settings quick;
+  quick.pingInterval = std::chrono::milliseconds(40);
+  quick.deadline = std::chrono::milliseconds(400);
+  Tunnel t(pool, true, true, quick);
+  auto slow = t.Dial(flood.Address());
+  ASSERT_TRUE(Eventually([&] { return slow->Buffer().Unread() >= kStreamWindow; }));
+  // Busy, not asleep: requests go through the tunnel for several read deadlines.
+  const auto until = Clock::now() + 4 * quick.deadline;
+  int answered = 0;
+  while (Clock::now() < until) {
+    ASSERT_EQ(IoPool::Wait(PingThrough(pool, t.Dialer(), echo.Address())), "ping");
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_TRUE(t.ClientServing());
+  EXPECT_EQ(t.Server()->ConnectionCount(), 1u) << "the stalled stream is still open";
+  EXPECT_EQ(slow->Buffer().Unread(), kStreamWindow);
+  slow->Close();
 }
 
 class CreditWithRawPeer : public ::testing::Test {
