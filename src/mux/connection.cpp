@@ -167,14 +167,14 @@ void Connection::DoWrite(ConstBuffers buffers, IoHandler handler) {
 
 void Connection::StallWrite(const ConstBuffers& buffers, IoHandler handler, Deadline deadline) {
   const auto gen = ++stallGen_;
-  StalledWrite w;
-  w.buffers = buffers;
+  auto w = std::make_unique<StalledWrite>();
+  w->buffers = buffers;
   auto slot = handler.get_cancellation_slot();
-  w.handler = std::move(handler);
+  w->handler = std::move(handler);
   std::weak_ptr<Connection> weak = weak_from_this();
   if (deadline != Deadline{}) {
-    w.timer = std::make_shared<asio::steady_timer>(strand_, deadline);
-    w.timer->async_wait([weak, gen](error_code ec) {
+    w->timer = std::make_shared<asio::steady_timer>(strand_, deadline);
+    w->timer->async_wait([weak, gen](error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->EndStalledWrite(gen, StreamErrc::io_timeout);
     });
@@ -184,11 +184,11 @@ void Connection::StallWrite(const ConstBuffers& buffers, IoHandler handler, Dead
       if (auto self = weak.lock()) self->EndStalledWrite(gen, asio::error::operation_aborted);
     });
   }
-  stalled_.emplace(std::move(w));
+  stalled_ = std::move(w);
 }
 
 void Connection::EndStalledWrite(std::uint64_t gen, error_code ec) {
-  std::optional<StalledWrite> w;
+  std::unique_ptr<StalledWrite> w;
   {
     std::lock_guard lock(mu_);
     if (!stalled_ || stallGen_ != gen) return;
@@ -200,7 +200,7 @@ void Connection::EndStalledWrite(std::uint64_t gen, error_code ec) {
 
 void Connection::AddCredit(std::int64_t bytes) {
   if (bytes <= 0) return;
-  std::optional<StalledWrite> w;
+  std::unique_ptr<StalledWrite> w;
   {
     std::lock_guard lock(mu_);
     if (!credit_) return;
@@ -227,7 +227,7 @@ void Connection::TunnelClose(Error err) {
 
 void Connection::DoTunnelClose(Error err) {
   Error stored;
-  std::optional<StalledWrite> w;
+  std::unique_ptr<StalledWrite> w;
   {
     std::lock_guard lock(mu_);
     if (err_) return;

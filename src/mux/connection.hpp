@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "net/byte_stream.hpp"
@@ -110,7 +109,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
     IoHandler handler;
     std::shared_ptr<asio::steady_timer> timer;  // the write deadline, when there is one
   };
-  std::optional<StalledWrite> stalled_;
+  std::unique_ptr<StalledWrite> stalled_;  // apart: most connections never wait
   std::uint64_t stallGen_ = 0;
 };
 
