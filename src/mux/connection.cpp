@@ -27,7 +27,7 @@ std::shared_ptr<Connection> Connection::NewConnection(std::int64_t connID,
   if (session->StreamCredit()) {
     conn->credit_ = true;
     conn->sendCredit_ = kStreamWindow;
-    conn->buffer_->UseCredit(kStreamWindow, [weak = std::weak_ptr<Session>(session), connID](std::size_t n) {
+    conn->buffer_->UseCredit(kStreamWindow, kMaxStreamWindow, [weak = std::weak_ptr<Session>(session), connID](std::size_t n) {
       if (auto s = weak.lock()) s->SendCredit(connID, n);
     });
   }

@@ -1,5 +1,6 @@
 #include "mux/read_buffer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/append.hpp>
@@ -136,10 +137,12 @@ std::size_t ChunkQueue::Take(unsigned char* out, std::size_t n) {
   return done;
 }
 
-void ReadBuffer::UseCredit(std::size_t window, CreditSink returnCredit) {
+void ReadBuffer::UseCredit(std::size_t window, std::size_t maxWindow, CreditSink returnCredit) {
   std::lock_guard lock(mu_);
   credit_ = true;
   window_ = window;
+  windowSize_ = window;
+  maxWindow_ = std::max(window, maxWindow);
   creditBatch_ = window / 2;
   creditSink_ = std::move(returnCredit);
 }
@@ -148,6 +151,12 @@ std::size_t ReadBuffer::CreditDue() {
   if (!credit_ || reason_ || taken_ < creditBatch_ || taken_ == 0) return 0;
   std::size_t due = taken_;
   taken_ = 0;
+  // Little left unread: the reader keeps up, and the window is what the sender waits on.
+  if (data_.Size() < creditBatch_ && windowSize_ < maxWindow_) {
+    const std::size_t extra = std::min(windowSize_, maxWindow_ - windowSize_);
+    windowSize_ += extra;
+    due += extra;
+  }
   window_ += due;
   return due;
 }

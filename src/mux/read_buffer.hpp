@@ -20,8 +20,12 @@ namespace zephlin::mux {
 
 inline constexpr std::size_t kFlowControlMark = 1048576;
 // The credit window of each connection and direction when both ends use per-stream credit:
-// what the sender may send ahead of the reader, the same as the mark.
+// what the sender may send ahead of the reader. It starts at the mark; a reader that keeps up
+// (little left unread when it returns credit) has it doubled, up to kMaxStreamWindow, so that
+// the window and not the reader is never what holds back a fast stream. A stream whose reader
+// has stopped never grows its window.
 inline constexpr std::size_t kStreamWindow = kFlowControlMark;
+inline constexpr std::size_t kMaxStreamWindow = 4 * kStreamWindow;
 
 // "stream window exceeded": the far end sent more on a connection than its credit allowed.
 const Error& WindowExceeded();
@@ -75,12 +79,13 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   ~ReadBuffer();
 
   // Per-stream credit in place of the mark: the far end may have `window` bytes under way
-  // ahead of the reader; once the reader has taken half a window, `returnCredit` gets the
-  // bytes taken since its last call (the caller sends them to the far end as credit). It runs
+  // ahead of the reader (growing up to `maxWindow` while the reader keeps up); once the reader
+  // has taken half the starting window, `returnCredit` gets the bytes taken since its last call,
+  // plus any growth (the caller sends them to the far end as credit). It runs
   // on the reading or the offering thread, outside the buffer's lock, not once closed. Set
   // once, before the first Offer.
   using CreditSink = std::function<void(std::size_t bytes)>;
-  void UseCredit(std::size_t window, CreditSink returnCredit);
+  void UseCredit(std::size_t window, std::size_t maxWindow, CreditSink returnCredit);
 
   // Copies one DATA payload in; called only by the session's receive loop. A pending read is
   // filled straight from `data`. Returns the close reason (nothing copied) when closed.
@@ -156,6 +161,8 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   // Per-stream credit; creditSink_ is set before the first Offer and only read afterwards.
   bool credit_ = false;
   std::size_t window_ = 0;       // what the far end may still send
+  std::size_t windowSize_ = 0;   // the whole window: what it may send ahead of the reader
+  std::size_t maxWindow_ = 0;
   std::size_t taken_ = 0;        // read since credit was last returned
   std::size_t creditBatch_ = 0;  // returned once this much is read
   CreditSink creditSink_;

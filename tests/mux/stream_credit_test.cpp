@@ -277,6 +277,30 @@ TEST_F(CreditWithRawPeer, WindowOverrunClosesOnlyThatStream) {
   EXPECT_EQ(done_.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the session serves on";
 }
 
+// A reader that keeps up has its window doubled with the credit it returns, up to the most a
+// window may grow to: the far end may then send exactly that much ahead, and not a byte more.
+TEST_F(CreditWithRawPeer, WindowGrowsForAReaderThatKeepsUpAndNoFurther) {
+  auto c = Open("127.0.0.1:3000");
+  constexpr std::size_t kRound = kStreamWindow / 2;
+  std::int64_t granted = 0, sent = 0;
+  for (int i = 0; i < 8; ++i) {
+    Send(c->ID(), DATA, std::string(kRound, 'r'));
+    sent += kRound;
+    EXPECT_EQ(Read(*c, kRound).size(), kRound);
+    auto credit = pool_.Run(peer_->Next());
+    ASSERT_EQ(credit.kind, CREDIT);
+    granted += credit.credit;
+  }
+  const std::int64_t ahead = static_cast<std::int64_t>(kStreamWindow) + granted - sent;
+  EXPECT_EQ(ahead, static_cast<std::int64_t>(kMaxStreamWindow));
+
+  Send(c->ID(), DATA, std::string(kMaxStreamWindow, 'm'));
+  Send(c->ID(), DATA, "x");
+  auto reply = pool_.Run(peer_->Next());
+  EXPECT_EQ(reply.kind, ERROR);
+  EXPECT_EQ(reply.payload, "stream window exceeded");
+}
+
 // Credit goes back in batches of at least half a window, only once the reader took the bytes;
 // the sending side sends no more than its window and waits on that stream alone.
 TEST_F(CreditWithRawPeer, CreditIsReturnedInBatchesAndBoundsTheSender) {
@@ -291,7 +315,8 @@ TEST_F(CreditWithRawPeer, CreditIsReturnedInBatchesAndBoundsTheSender) {
   EXPECT_EQ(credit.kind, CREDIT);
   EXPECT_EQ(credit.connID, c->ID());
   EXPECT_GE(credit.credit, static_cast<std::int64_t>(kStreamWindow / 2));
-  EXPECT_LE(credit.credit, 600 * 1024);
+  // What was read, plus at most a doubling of the window: this reader left nothing unread.
+  EXPECT_LE(credit.credit, static_cast<std::int64_t>(600 * 1024 + kStreamWindow));
 
   // Sent: one window, then the write waits for credit; a grant for another id changes nothing.
   constexpr std::size_t kWrite = kStreamWindow + 512 * 1024;
