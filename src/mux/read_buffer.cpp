@@ -180,12 +180,12 @@ Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
       if (delivered) std::memcpy(readBuf_.data(), p, delivered);
       MoveHandler(reader, read_);
       ++readGen_;
-      if (credit_) {
-        taken_ += delivered;
-        credit = CreditDue();
-      }
     }
     data_.Append(p + delivered, n - delivered);
+    if (credit_ && delivered) {
+      taken_ += delivered;
+      credit = CreditDue();  // after the append: what stays unread decides any growth
+    }
     mustWait = !credit_ && data_.Size() >= kFlowControlMark;
   }
   if (credit) creditSink_(credit);
