@@ -13,6 +13,12 @@
 // socket per connection, no multiplexing): the same two TCP hops per byte as the tunnel, the
 // figure to hold the tunnel's against on the same cores.
 //
+// The tunnel's two ends use per-stream credit, as two ends of this version negotiate it;
+// MUX_BENCH_STREAM_CREDIT=0 runs them with the session-wide 1 MiB stall instead (a peer without
+// the extension). The stalled-reader run echoes on 100 streams alone, then again while one more
+// stream's reader has stopped reading a download; with credit the others keep their pace, without
+// it the session stops until that stream is closed (after MUX_BENCH_STALL_WAIT seconds, 5).
+//
 // Usage: mux_bench [bulk MiB (1024)] [connections (1000)] [round trips (20000)]
 //                  [idle connections (10000, fewer when descriptors run short; 0: no memory figures)]
 
@@ -49,6 +55,8 @@
 
 #include "net/copy_stream.hpp"
 #include "net/tcp_stream.hpp"
+#include "mux/connection.hpp"
+#include "mux/read_buffer.hpp"
 #include "mux/session.hpp"
 
 using namespace zephlin;
@@ -64,6 +72,7 @@ namespace {
 asio::io_context io, edgeIo, upIo;
 asio::io_context* edge = &io;
 asio::io_context* up = &io;
+bool g_streamCredit = true;
 
 struct Streams {
   std::function<asio::awaitable<std::shared_ptr<ByteStream>>()> open;
@@ -251,6 +260,44 @@ double Concurrent(Streams st, int conns, std::size_t bytes, int& bad) {
   return Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
+// A download from the upstream whose reader never reads: once its window is full (or, without
+// credit, the session's mark) nothing more of it moves.
+std::shared_ptr<ByteStream> StalledDownload(Streams st) {
+  auto s = asio::co_spawn(io, [st]() -> asio::awaitable<std::shared_ptr<ByteStream>> {
+    auto s = co_await st.open();
+    char m = kSource;
+    co_await asio::async_write(*s, asio::buffer(&m, 1), use_awaitable);
+    co_return s;
+  }, asio::use_future).get();
+  auto conn = std::dynamic_pointer_cast<Connection>(s);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (conn && conn->Buffer().Unread() < kStreamWindow && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s;
+}
+
+// The concurrent echo while `stalled` holds its stream: when the echo has not ended after
+// `wait`, the stalled stream is closed (which frees a session stopped by it) and `held` is set.
+double ConcurrentBeside(Streams st, int conns, std::size_t bytes, int& bad, std::shared_ptr<ByteStream> stalled,
+                       std::chrono::seconds wait, bool& held) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> fs;
+  for (int i = 0; i < conns; ++i) fs.push_back(asio::co_spawn(io, EchoOne(st, bytes, i), asio::use_future));
+  held = false;
+  for (auto& f : fs) {
+    if (!held && f.wait_until(start + wait) == std::future_status::timeout) {
+      held = true;
+      asio::post(stalled->get_executor(), [stalled] { stalled->Close(); });
+    }
+  }
+  double secs = Seconds(std::chrono::steady_clock::now() - start).count();
+  bad = 0;
+  for (auto& f : fs) bad += f.get() ? 0 : 1;
+  if (!held) asio::post(stalled->get_executor(), [stalled] { stalled->Close(); });
+  return secs;
+}
+
 asio::awaitable<std::vector<double>> RoundTrips(Streams st, int count) {
   auto s = co_await st.open();
   char m = kEcho;
@@ -335,8 +382,9 @@ asio::awaitable<Pair> MakePair() {
     co_return ws;
   };
   auto [s, c] = co_await (serverSide() && clientSide());
-  Pair p{s, c, Session::NewSession(1, "bench", s),
-         Session::NewClientSession([](const std::string&, const std::string&) { return true; }, c)};
+  Pair p{s, c, Session::NewSession(1, "bench", s, {}, g_streamCredit),
+         Session::NewClientSession([](const std::string&, const std::string&) { return true; }, c, {},
+                                   g_streamCredit)};
   asio::co_spawn(p.accepting->get_executor(), p.accepting->Serve(Context::Background()), asio::detached);
   asio::co_spawn(p.dialling->get_executor(), p.dialling->Serve(Context::Background()), asio::detached);
   co_return p;
@@ -388,6 +436,10 @@ int main(int argc, char** argv) {
   long idleWanted = argc > 4 ? std::stol(argv[4]) : 10000;
   g_bulk = bulkMiB << 20;
 
+  const char* credit = std::getenv("MUX_BENCH_STREAM_CREDIT");
+  g_streamCredit = !(credit != nullptr && std::strcmp(credit, "0") == 0);
+  const char* stallWaitText = std::getenv("MUX_BENCH_STALL_WAIT");
+  const auto stallWait = std::chrono::seconds(stallWaitText ? std::stoi(stallWaitText) : 5);
   const char* one = std::getenv("MUX_BENCH_ONE_THREAD");
   const bool oneThread = one != nullptr && std::strcmp(one, "1") == 0;
   if (!oneThread) edge = &edgeIo, up = &upIo;
@@ -426,9 +478,10 @@ int main(int argc, char** argv) {
     co_return r.conn;
   }};
 
-  std::printf("mux_bench: %s, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips\n\n",
+  std::printf("mux_bench: %s, nproc %ld, bulk %zu MiB, %d connections x 1 MiB, %d round trips, %s\n\n",
               oneThread ? "one io thread for every role" : "one io thread each for front, edge and upstream",
-              sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips);
+              sysconf(_SC_NPROCESSORS_ONLN), bulkMiB, conns, trips,
+              g_streamCredit ? "per-stream credit" : "session-wide flow control (no per-stream credit)");
   std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "raw TCP", "tunnel", "unit", "tun/raw");
   std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(9, '-').c_str());
@@ -495,6 +548,32 @@ int main(int argc, char** argv) {
   busyLine("tunnel ", tuns.busy);
   if (rawBad || tunBad || relayBad)
     std::printf("checksum mismatches: raw %d, relay %d, tunnel %d\n", rawBad, relayBad, tunBad);
+
+  // One stopped reader beside 100 busy streams, both runs through the tunnel, alternating.
+  constexpr int kBusy = 100;
+  constexpr std::size_t kBusyBytes = 2 << 20;
+  const double busyMoved = 2.0 * kBusy * static_cast<double>(kBusyBytes >> 20);
+  std::vector<double> alone, beside;
+  int stallBad = 0, heldRounds = 0;
+  for (int r = 0; r < rounds; ++r) {
+    int bad = 0;
+    alone.push_back(busyMoved / Concurrent(tunnel, kBusy, kBusyBytes, bad));
+    stallBad += bad;
+    auto stalled = StalledDownload(tunnel);
+    bool held = false;
+    beside.push_back(busyMoved / ConcurrentBeside(tunnel, kBusy, kBusyBytes, bad, stalled, stallWait, held));
+    stallBad += bad;
+    heldRounds += held ? 1 : 0;
+  }
+  std::printf("\none stream's reader stopped beside %d streams echoing %zu MiB each (tunnel only):\n", kBusy,
+              kBusyBytes >> 20);
+  std::printf("| %-44s | %12s | %12s | %-7s | %7s |\n", "workload", "100 alone", "+1 stalled", "unit", "ratio");
+  Row("  aggregate of the 100 streams", alone, beside, "MiB/s");
+  if (heldRounds) {
+    std::printf("  the stalled stream held the whole session in %d of %d rounds (until it was closed after %llds)\n",
+                heldRounds, rounds, static_cast<long long>(stallWait.count()));
+  }
+  if (stallBad) std::printf("checksum mismatches in the stalled-reader run: %d\n", stallBad);
 
   if (idleWanted == 0) {
     std::fflush(stdout);

@@ -156,6 +156,9 @@ Error RunClient(const ClientFlags& flags) {
   log::Info(fmt::format(texts::kUsingLogLevel, log::LevelName(*level)));
   log::SetLevel(*level);
 
+  mux::Settings muxSettings = flags.muxSettings;
+  if (auto err = ApplyMuxFlags(flags.mux, muxSettings)) return err;
+
   tunnel_client::Client c;
   c.URL = flags.url;
   c.UpstreamMap = std::move(upstreamMap);
@@ -168,7 +171,7 @@ Error RunClient(const ClientFlags& flags) {
   c.DisableCertificateCheck = flags.disableCertificateCheck;
   c.DialerOptions = std::move(dialerOptions);
   c.Reconnect = flags.reconnect;
-  c.MuxSettings = flags.muxSettings;
+  c.MuxSettings = muxSettings;
 
   std::unique_ptr<stats::MetricsListener> metricsListener;
   if (!flags.metricsAddr.empty()) {
@@ -220,11 +223,15 @@ void AddClientCommand(CLI::App& root, Error* result, const mux::Settings& muxSet
                   "io threads for the upstream connections, besides the tunnel session's own (0: none, they share it)")
       ->default_val(flags->ioThreads)
       ->check(CLI::NonNegativeNumber);
+  DeclareMuxFlags(*cmd, flags->mux);
   // Positional arguments are accepted and ignored.
   auto ignored = std::make_shared<std::vector<std::string>>();
   cmd->add_option("args", *ignored)->group("");
 
-  cmd->callback([flags, ignored, result] { *result = RunClient(*flags); });
+  cmd->callback([cmd, flags, ignored, result] {
+    ReadMuxFlags(*cmd, flags->mux);
+    *result = RunClient(*flags);
+  });
 }
 
 }  // namespace zephlin::cli

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cli/mux_flags.hpp"
 #include "net/error.hpp"
 #include "mux/settings.hpp"
 #include "tunnel_client/client.hpp"
@@ -33,7 +34,9 @@ struct ClientFlags {
   bool reconnect = false;
   std::string caFile;
   int ioThreads = 0;  // io contexts for the upstream connections (0: none, the session's)
-  // Test hooks passed to the Client; the command leaves them alone.
+  MuxFlags mux;
+  // Test hooks passed to the Client; the command leaves them alone, but for the multiplexer
+  // flags given on the command line.
   tunnel_client::TraceableDialerOptions dialerOptions;
   mux::Settings muxSettings;
 };

@@ -181,6 +181,8 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   srv.MiddlewareToken = settings.middlewareToken;
   srv.DisableMiddlewareAuth = settings.disableMiddlewareAuth;
   srv.DisableWrapTransport = settings.disableWrapTransport;
+  srv.MuxSettings = settings.muxSettings;
+  srv.PublicWriteTimeout = settings.publicWriteTimeout;
   srv.AccessLog = settings.accessLog;
   srv.Tls = tls;
   srv.SetForwardedHeaders = settings.forwardedHeaders;
@@ -272,10 +274,15 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
                  "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)")
       ->default_val(kDefaultIoThreads)
       ->check(CLI::NonNegativeNumber);
+  cmd.add_option("--public-write-timeout", f.publicWriteTimeout,
+                 "close a public connection whose client has read nothing of its response for this long")
+      ->default_val(f.publicWriteTimeout);
+  DeclareMuxFlags(cmd, f.mux);
 }
 
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& f) {
   f.controlPortGiven = cmd.count("--control-port") > 0;
+  ReadMuxFlags(cmd, f.mux);
 }
 
 std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, const Getenv& getenv) {
@@ -328,6 +335,10 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.drainTimeout = drain;
   s.matchHostWithoutPort = f.matchHostWithoutPort;
   s.forwardedHeaders = f.forwardedHeaders;
+  if (auto err = ParsePositiveDuration("--public-write-timeout", f.publicWriteTimeout, s.publicWriteTimeout)) {
+    return {s, err};
+  }
+  if (auto err = ApplyMuxFlags(f.mux, s.muxSettings)) return {s, err};
   return {s, Error()};
 }
 

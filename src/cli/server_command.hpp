@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "cli/mux_flags.hpp"
+#include "mux/settings.hpp"
 #include "net/error.hpp"
 
 namespace CLI {
@@ -44,6 +46,8 @@ struct ServerFlags {
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
   int maxIdlePerUpstream = 2;
   int ioThreads = -1;  // -1: the default (kDefaultIoThreads)
+  std::string publicWriteTimeout = "60s";
+  MuxFlags mux;
 };
 
 // What the tunnel server is filled with.
@@ -69,9 +73,11 @@ struct ServerSettings {
   std::size_t maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
   std::size_t maxIdlePerUpstream = 2;  // idle keep-alive connections per upstream transport
-  // Io contexts, each with its own thread, that public connections are spread over; 0: one per
-  // core. The tunnel sessions' own context comes on top.
+  // Io contexts, each with its own thread, that public connections are spread over; 0: none,
+  // they run beside the tunnel sessions.
   int ioThreads = 0;
+  Clock::duration publicWriteTimeout = std::chrono::seconds(60);
+  mux::Settings muxSettings;
 };
 
 // Reads one environment variable; nullopt when unset.
@@ -86,7 +92,7 @@ void ReadServerFlags(const CLI::App& cmd, ServerFlags& flags);
 // Flags and environment combined: TOKEN over token-from over token; PORT over both ports;
 // control-port only when given, else the data port. Fails when the token file cannot be read
 // ("unable to load file: <path>: <reason>"), when only one of tls-cert and tls-key is given, or
-// when drain-timeout is no duration.
+// when a duration flag is no duration (public-write-timeout and the multiplexer's: no positive one).
 std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& flags, const Getenv& getenv);
 
 // The token file's content without the line feeds at its end (a carriage return stays).

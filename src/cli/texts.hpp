@@ -24,6 +24,9 @@ inline constexpr const char* kNoProxyVarLower = "no_proxy";
 // Both modes.
 inline constexpr std::string_view kWelcome = "Welcome to zephlin!";
 inline constexpr const char* kUnableToLoadFile = "unable to load file: ";
+// Duration flags: "invalid --flag: <parse error>", "--flag must be positive".
+inline constexpr std::string_view kInvalidFlag = "invalid {}";
+inline constexpr std::string_view kMustBePositive = "{} must be positive";
 
 // Client mode: errors of its flags, then its start-up records.
 inline constexpr const char* kUpstreamMissing = "upstream is missing in the client argument";

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "http_server/http_server.hpp"
 #include "http_server/response_head.hpp"
@@ -371,13 +372,44 @@ Error HttpConnection::Hijack(Response& w, std::shared_ptr<ByteStream>& stream, s
 
 asio::awaitable<Error> HttpConnection::WriteRaw(const std::vector<asio::const_buffer>& bufs) {
   if (writeErr_) co_return writeErr_;
-  auto [ec, n] = co_await asio::async_write(ref_, bufs, kTuple);
+  error_code ec;
+  if (const auto timeout = srv_->WriteTimeout(); timeout > Clock::duration::zero()) {
+    ec = co_await WriteWithin(bufs, timeout);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(ref_, bufs, kTuple);
+  }
   if (ec) {
     closeAfter_ = true;
     writeErr_ = stream_->ErrorFor(ec);
     co_return writeErr_;
   }
   co_return Error();
+}
+
+// The timer closes the stream, which fails the write under way: a client that stopped reading
+// holds a response (and what feeds it, a tunnel stream) no longer than the timeout.
+asio::awaitable<error_code> HttpConnection::WriteWithin(const std::vector<asio::const_buffer>& bufs,
+                                                        Clock::duration timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto expired = std::make_shared<bool>(false);
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
+  error_code ec;
+  while (beast::buffer_bytes(rest) > 0) {
+    timer.expires_after(timeout);
+    timer.async_wait([s = stream_, expired](error_code e) {
+      if (e) return;
+      *expired = true;
+      s->Close();
+    });
+    auto [wec, n] = co_await ref_.async_write_some(rest, kTuple);
+    rest.consume(n);
+    if (wec) {
+      ec = *expired ? error_code(asio::error::timed_out) : wec;
+      break;
+    }
+  }
+  timer.cancel();
+  co_return ec;
 }
 
 asio::awaitable<Error> HttpConnection::WriteRaw(std::string_view s) {

@@ -73,6 +73,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<void> Refuse(HeadVerdict verdict);
   void PrepareConnectionHeader(http::fields& f);
   asio::awaitable<void> LingerClose();
+  // Writes every byte, closing the connection once the client has taken nothing for `timeout`.
+  asio::awaitable<error_code> WriteWithin(const std::vector<asio::const_buffer>& bufs,
+                                          Clock::duration timeout);
   std::string_view Buffered() const;
   // The time limit of the head read under way; when it passes, the read is cancelled and
   // timedOut_ set. Zero: none.

@@ -85,6 +85,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Set before Serve.
   void SetLimits(const ConnectionLimits& limits) { limits_ = limits; }
   const ConnectionLimits& Limits() const { return limits_; }
+  // A client that takes no byte of a response for this long has its connection closed (zero:
+  // no limit). Progress resets it, so a slow reader is served as long as it reads. Set before
+  // Serve.
+  void SetWriteTimeout(Clock::duration timeout) { writeTimeout_ = timeout; }
+  Clock::duration WriteTimeout() const { return writeTimeout_; }
 
  private:
   friend class HttpConnection;
@@ -128,6 +133,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::map<std::uint64_t, Tracked> conns_;
   ConnectionLimits limits_;
   asio::steady_timer drained_;
+  Clock::duration writeTimeout_{};
 };
 
 }  // namespace zephlin::http_server

@@ -59,6 +59,10 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
         token, source, ctx);
   }
 
+  // A CREDIT frame from the far end: it may be sent this many more bytes. Wakes a write that
+  // waits for credit. Receive loop; ignored unless the session uses per-stream credit.
+  void AddCredit(std::int64_t bytes);
+
   // Hands one received payload to the read buffer (see ReadBuffer::Offer).
   Error OnData(const void* data, std::size_t n, bool& mustWait) { return buffer_->Offer(data, n, mustWait); }
   ReadBuffer& Buffer() { return *buffer_; }
@@ -80,6 +84,11 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void DoReadLazy(ReadBuffer::BufferSource source, void* ctx, IoHandler handler);
   Connection(std::int64_t connID, const std::shared_ptr<Session>& session, std::string proto,
              std::string address, asio::any_io_executor ex);
+  // Under mu_: parks a write until credit comes, its deadline passes, it is cancelled or the
+  // connection closes.
+  void StallWrite(const ConstBuffers& buffers, IoHandler handler, Deadline deadline);
+  // Ends the parked write of generation `gen`, if it still waits, with `ec`.
+  void EndStalledWrite(std::uint64_t gen, error_code ec);
 
   const std::int64_t connID_;
   const std::weak_ptr<Session> session_;
@@ -91,6 +100,17 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   mutable std::mutex mu_;
   Error err_;
   Deadline writeDeadline_{};
+  // Per-stream credit: with it a write sends no more than sendCredit_ allows, and one that
+  // finds none waits in stalled_. credit_ is set at creation, before the connection is shared.
+  bool credit_ = false;
+  std::size_t sendCredit_ = 0;
+  struct StalledWrite {
+    ConstBuffers buffers;
+    IoHandler handler;
+    std::shared_ptr<asio::steady_timer> timer;  // the write deadline, when there is one
+  };
+  std::unique_ptr<StalledWrite> stalled_;  // apart: most connections never wait
+  std::uint64_t stallGen_ = 0;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMaxBodyInError = 1024;
 
-WebsocketDialResult Fail(Error err) { return WebsocketDialResult{nullptr, std::move(err), std::nullopt}; }
+WebsocketDialResult Fail(Error err) { return WebsocketDialResult{nullptr, std::move(err), std::nullopt, {}}; }
 
 // The errors Beast reports after it has read the server's answer and found it is no upgrade.
 bool IsRefusedUpgrade(error_code ec) {
@@ -161,14 +161,14 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
       resp.status = out.res.result_int();
       resp.statusLine = fmt::format("{} {}", resp.status, std::string(out.res.reason()));
       resp.body = out.res.body().substr(0, kMaxBodyInError);
-      co_return WebsocketDialResult{nullptr, errors::BadHandshake(), std::move(resp)};
+      co_return WebsocketDialResult{nullptr, errors::BadHandshake(), std::move(resp), {}};
     }
     if (out.ec == boost::beast::error::timeout) {
       co_return Fail(Error::FromCode(out.ec, texts::kHandshakeTimeout));
     }
     co_return Fail(Error::FromCode(out.ec, texts::kHandshakeFailed + out.ec.message()));
   }
-  co_return WebsocketDialResult{ws, {}, std::nullopt};
+  co_return WebsocketDialResult{ws, {}, std::nullopt, out.res.base()};
 }
 
 }  // namespace
@@ -181,6 +181,15 @@ asio::awaitable<WebsocketDialResult> DialWebsocket(asio::any_io_executor ex, con
   auto strand = MakeStrand(ex);
   co_return co_await asio::co_spawn(strand, DialOnStrand(strand, dialer, std::move(url), headers),
                                     asio::use_awaitable);
+}
+
+void AnnounceStreamCredit(http::fields& requestHeaders, const Settings& settings) {
+  if (settings.streamCredit) requestHeaders.set(texts::kStreamCreditHeader, texts::kStreamCreditVersion);
+}
+
+bool StreamCreditAccepted(const WebsocketDialResult& dialed, const Settings& settings) {
+  return settings.streamCredit && dialed.ws &&
+         FirstValue(dialed.upgradeHeaders, texts::kStreamCreditHeader) == texts::kStreamCreditVersion;
 }
 
 asio::awaitable<Error> ClientConnect(ContextPtr ctx, std::string url, http::fields headers,
@@ -209,6 +218,7 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
   fallback.handshakeTimeout = settings.handshakeTimeout;
   const WebsocketDialer& d = dialer ? *dialer : fallback;
 
+  AnnounceStreamCredit(headers, settings);
   auto dial = DialWebsocket(ex, d, url, headers);
   auto cancelled = ctx->Wait();
   auto raced = co_await (std::move(dial) || std::move(cancelled));
@@ -235,7 +245,8 @@ asio::awaitable<Error> ConnectOnStrand(asio::any_io_executor ex, ContextPtr ctx,
   auto results = std::make_shared<ResultQueue>();
   ContextPtr derived = ctx->WithCancel();
   WebSocketPtr ws = dialed.ws;
-  SessionPtr session = Session::NewClientSession(std::move(auth), ws, settings);
+  SessionPtr session =
+      Session::NewClientSession(std::move(auth), ws, settings, StreamCreditAccepted(dialed, settings));
 
   if (onConnect) {
     asio::co_spawn(

@@ -46,7 +46,13 @@ struct WebsocketDialResult {
   WebSocketPtr ws;
   Error err;  // wraps errors::BadHandshake() when the server answered without 101
   std::optional<HandshakeResponse> response;
+  http::fields upgradeHeaders;  // the headers of the server's 101
 };
+
+// Per-stream credit at the handshake, dialling side: the request header that announces it
+// (nothing when the settings switch it off), and whether the server's 101 accepted it.
+void AnnounceStreamCredit(http::fields& requestHeaders, const Settings& settings);
+bool StreamCreditAccepted(const WebsocketDialResult& dialed, const Settings& settings);
 
 // Dials a ws:// or wss:// URL with extra request headers (RFC 6455 client handshake). The
 // websocket's executor is a new strand on ex.

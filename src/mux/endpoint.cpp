@@ -69,8 +69,9 @@ struct Upgraded {
 // The server half of the RFC 6455 handshake. The checks run here, in this order and with these
 // texts, before Beast sees the request; Beast then only writes the 101 (bounded by the accept
 // handshake timeout) over the taken-over connection.
+// streamCredit: the 101 accepts the client's per-stream credit.
 asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const ErrorWriter& errorWriter,
-                                  Clock::duration acceptHandshakeTimeout) {
+                                  Clock::duration acceptHandshakeTimeout, bool streamCredit) {
   auto refuse = [&](unsigned status, Error err) {
     errorWriter(w, r, status, err);
     return Upgraded{nullptr, nullptr, std::move(err)};
@@ -116,6 +117,11 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   req.set(http::field::sec_websocket_key, key);
 
   auto ws = std::make_shared<WebSocket>(StreamRef(stream));
+  if (streamCredit) {
+    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(texts::kStreamCreditHeader, texts::kStreamCreditVersion);
+    }));
+  }
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   auto accept = [ws, stream, req = std::move(req), acceptHandshakeTimeout]() -> asio::awaitable<error_code> {
         CloseTimer bound(ws->get_executor(), stream, DeadlineIn(acceptHandshakeTimeout));
@@ -211,7 +217,10 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
   }
   logger.Info(texts::kHandlingBackendRequest);
 
-  Upgraded up = co_await Upgrade(w, r, impl->errorWriter, impl->settings.acceptHandshakeTimeout);
+  // Per-stream credit when the client announced it and this end has it on.
+  const bool streamCredit = impl->settings.streamCredit &&
+                            FirstValue(r.head, texts::kStreamCreditHeader) == texts::kStreamCreditVersion;
+  Upgraded up = co_await Upgrade(w, r, impl->errorWriter, impl->settings.acceptHandshakeTimeout, streamCredit);
   if (up.err) {
     logger.WithError(up.err).Error(texts::kUpgradeErrorForHost);
     impl->errorWriter(w, r, 400,
@@ -220,7 +229,7 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
     co_return;
   }
 
-  SessionPtr session = impl->sessions->Add(a.clientKey, up.ws, a.peer);
+  SessionPtr session = impl->sessions->Add(a.clientKey, up.ws, a.peer, streamCredit);
   session->SetConnectAuthorizer(ClientConnectAuthorizer);
   SessionOwner owner{impl->sessions, session, up.stream};
 

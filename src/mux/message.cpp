@@ -191,6 +191,16 @@ Message Message::NewRemoveClient(std::string address) {
   return m;
 }
 
+Message Message::NewCredit(std::int64_t connID, std::int64_t bytes) {
+  unsigned char* p;
+  unsigned char payload[10];
+  std::size_t n = PutVarint(payload, bytes);
+  Message m = Build(CREDIT, connID, n, &p);
+  std::memcpy(p, payload, n);
+  m.credit = bytes;
+  return m;
+}
+
 std::string_view Message::ReadLimited() {
   std::size_t n = std::min<std::size_t>(kControlPayloadLimit, bodyEnd_ - bodyPos_);
   std::string_view s(reinterpret_cast<const char*>(bodyPos_), n);
@@ -227,6 +237,13 @@ std::pair<Message, Error> Message::NewServerMessage(const void* data, std::size_
       m.bytes_ = std::string(m.ReadLimited());
       m.address = m.bytes_;
       break;
+    case CREDIT: {
+      // A payload that is no varint grants nothing; the frame is then ignored.
+      const unsigned char* q = m.bodyPos_;
+      if (ReadVarint(&q, m.bodyEnd_, m.credit)) m.credit = 0;
+      m.bodyPos_ = m.bodyEnd_;
+      break;
+    }
     default:
       break;
   }
@@ -257,6 +274,7 @@ std::string Message::String() {
     case ERROR: return fmt::format("{} ERROR        [{}]: {}", id, connID, Err().Text());
     case ADDCLIENT: return fmt::format("{} ADDCLIENT    [{}]", id, address);
     case REMOVECLIENT: return fmt::format("{} REMOVECLIENT [{}]", id, address);
+    case CREDIT: return fmt::format("{} CREDIT       [{}]: {}", id, connID, credit);
     default: return fmt::format("{} UNKNOWN[{}]: {}", id, connID, messageType);
   }
 }

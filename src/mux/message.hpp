@@ -28,6 +28,10 @@ enum MessageType : std::int64_t {
   ERROR = 3,
   ADDCLIENT = 4,
   REMOVECLIENT = 5,
+  // Per-stream credit, only between ends that both announced it in the websocket handshake:
+  // the payload is one signed varint, the bytes the sender has read on that connection since
+  // its last CREDIT, which the far end may send on it on top of what it may still send.
+  CREDIT = 7,
 };
 
 inline constexpr std::size_t kMaxHeaderSize = 24;  // three varints of 10 bytes max + 15000 (3)
@@ -77,6 +81,7 @@ class Message {
   static Message NewError(std::int64_t connID, Error err);
   static Message NewAddClient(std::string address);
   static Message NewRemoveClient(std::string address);
+  static Message NewCredit(std::int64_t connID, std::int64_t bytes);
 
   // The wire bytes of a frame with the given id (the extra varint included for DATA and
   // CONNECT); the frames above are built with this and a new id.
@@ -92,6 +97,7 @@ class Message {
   std::int64_t messageType = 0;
   std::string proto;    // CONNECT
   std::string address;  // CONNECT target; ADDCLIENT/REMOVECLIENT "clientKey/sessionKey"
+  std::int64_t credit = 0;  // CREDIT; 0 on a received one whose payload is no varint
 
   // The error an ERROR frame reports; cached after the first call on a received frame.
   Error Err();

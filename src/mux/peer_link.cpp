@@ -52,6 +52,7 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
   http::fields headers;
   headers.set(texts::kPeerIdHeader, config.localId);
   headers.set(texts::kPeerTokenHeader, config.localToken);
+  AnnounceStreamCredit(headers, config.settings);
   WebsocketDialer dialer;
   dialer.handshakeTimeout = config.settings.handshakeTimeout;
 
@@ -68,7 +69,8 @@ asio::awaitable<void> PeerStart(Peer record, ContextPtr ctx, PeerLinkConfig conf
     metrics::IncSMTotalPeerConnected(record.id);
 
     SessionPtr session = Session::NewClientSession(
-        [](const std::string&, const std::string&) { return true; }, dialed.ws, config.settings);
+        [](const std::string&, const std::string&) { return true; }, dialed.ws, config.settings,
+        StreamCreditAccepted(dialed, config.settings));
     session->SetDialer(PeerDialFunction(sessions));
     // The manager holds the session as a listener and the session holds the manager in its
     // dialer: the listener is removed on every way out of this step, the frame's destruction

@@ -1,5 +1,6 @@
 #include "mux/read_buffer.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/append.hpp>
@@ -9,8 +10,14 @@
 
 #include "net/completion.hpp"
 #include "net/context.hpp"
+#include "mux/texts.hpp"
 
 namespace zephlin::mux {
+
+const Error& WindowExceeded() {
+  static const Error e = Error::New(texts::kWindowExceeded);
+  return e;
+}
 
 error_code CodeForReason(const Error& reason) {
   if (reason.Is(zephlin::errors::Eof())) return asio::error::eof;
@@ -130,14 +137,43 @@ std::size_t ChunkQueue::Take(unsigned char* out, std::size_t n) {
   return done;
 }
 
+void ReadBuffer::UseCredit(std::size_t window, std::size_t maxWindow, CreditSink returnCredit) {
+  std::lock_guard lock(mu_);
+  credit_ = true;
+  window_ = window;
+  windowSize_ = window;
+  maxWindow_ = std::max(window, maxWindow);
+  creditBatch_ = window / 2;
+  creditSink_ = std::move(returnCredit);
+}
+
+std::size_t ReadBuffer::CreditDue() {
+  if (!credit_ || reason_ || taken_ < creditBatch_ || taken_ == 0) return 0;
+  std::size_t due = taken_;
+  taken_ = 0;
+  // Little left unread: the reader keeps up, and the window is what the sender waits on.
+  if (data_.Size() < creditBatch_ && windowSize_ < maxWindow_) {
+    const std::size_t extra = std::min(windowSize_, maxWindow_ - windowSize_);
+    windowSize_ += extra;
+    due += extra;
+  }
+  window_ += due;
+  return due;
+}
+
 Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
   mustWait = false;
   auto p = static_cast<const unsigned char*>(data);
   IoHandler reader;
   std::size_t delivered = 0;
+  std::size_t credit = 0;
   {
     std::lock_guard lock(mu_);
     if (reason_) return reason_;
+    if (credit_) {
+      if (n > window_) return WindowExceeded();
+      window_ -= n;
+    }
     if (read_ && n > 0) {
       // A waiting read implies an empty buffer: fill it straight from the message.
       delivered = std::min(n, ReaderBuffer().size());
@@ -146,8 +182,13 @@ Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
       ++readGen_;
     }
     data_.Append(p + delivered, n - delivered);
-    mustWait = data_.Size() >= kFlowControlMark;
+    if (credit_ && delivered) {
+      taken_ += delivered;
+      credit = CreditDue();  // after the append: what stays unread decides any growth
+    }
+    mustWait = !credit_ && data_.Size() >= kFlowControlMark;
   }
+  if (credit) creditSink_(credit);
   if (reader) Dispatch(ex_, std::move(reader), error_code{}, delivered);
   return {};
 }
@@ -197,9 +238,13 @@ asio::mutable_buffer ReadBuffer::ReaderBuffer() {
 }
 
 bool ReadBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
-                         DrainHandler& drained) {
+                         DrainHandler& drained, std::size_t& credit) {
   if (data_.Size() > 0) {
     if (take) n = data_.Take(static_cast<unsigned char*>(out.data()), out.size());
+    if (credit_ && n) {
+      taken_ += n;
+      credit = CreditDue();
+    }
     if (drain_ && data_.Size() < kFlowControlMark) MoveHandler(drained, drain_);
     return true;
   }
@@ -217,11 +262,12 @@ bool ReadBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, er
 std::size_t ReadBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   ec = {};
   DrainHandler drained;
-  std::size_t n = 0;
+  std::size_t n = 0, credit = 0;
   {
     std::lock_guard lock(mu_);
-    if (!EndsNow(buffer, true, n, ec, drained) && buffer.size() != 0) ec = asio::error::would_block;
+    if (!EndsNow(buffer, true, n, ec, drained, credit) && buffer.size() != 0) ec = asio::error::would_block;
   }
+  if (credit) creditSink_(credit);
   if (drained) Post(ex_, std::move(drained), Error{});
   return n;
 }
@@ -236,11 +282,11 @@ void ReadBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
                            bool waitOnly, IoHandler handler) {
   DrainHandler drained;
   error_code ec;
-  std::size_t n = 0;
+  std::size_t n = 0, credit = 0;
   {
     std::lock_guard lock(mu_);
     if (source && data_.Size() > 0) buffer = source(ctx);  // bytes are there: the lazy read takes its buffer
-    if (!EndsNow(buffer, !waitOnly, n, ec, drained)) {
+    if (!EndsNow(buffer, !waitOnly, n, ec, drained, credit)) {
       MoveHandler(read_, handler);
       readBuf_ = buffer;
       source_ = source;
@@ -260,6 +306,7 @@ void ReadBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, voi
   }
   // The reader may finish and drop this buffer as soon as its handler is posted: nothing here
   // touches a member after that.
+  if (credit) creditSink_(credit);
   const auto ex = ex_;
   Post(ex, std::move(handler), ec, n);
   if (drained) Post(ex, std::move(drained), Error{});

@@ -1,8 +1,10 @@
 #pragma once
 // ReadBuffer: the bytes received for one virtual connection and not read yet, its close
-// reason and read deadline, and the multiplexer's flow control (the 1 MiB mark).
+// reason and read deadline, and the receiving half of the multiplexer's flow control: the
+// 1 MiB mark that holds back the session, or the connection's own credit window.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,16 @@
 namespace zephlin::mux {
 
 inline constexpr std::size_t kFlowControlMark = 1048576;
+// The credit window of each connection and direction when both ends use per-stream credit:
+// what the sender may send ahead of the reader. It starts at the mark; a reader that keeps up
+// (little left unread when it returns credit) has it doubled, up to kMaxStreamWindow, so that
+// the window and not the reader is never what holds back a fast stream. A stream whose reader
+// has stopped never grows its window.
+inline constexpr std::size_t kStreamWindow = kFlowControlMark;
+inline constexpr std::size_t kMaxStreamWindow = 4 * kStreamWindow;
+
+// "stream window exceeded": the far end sent more on a connection than its credit allowed.
+const Error& WindowExceeded();
 
 // Moves a completion handler into dst. Asio 1.81's move assignment of any_completion_handler
 // recurses without end (it re-wraps the lvalue through its converting constructor), so
@@ -66,10 +78,20 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   explicit ReadBuffer(asio::any_io_executor ex);
   ~ReadBuffer();
 
+  // Per-stream credit in place of the mark: the far end may have `window` bytes under way
+  // ahead of the reader (growing up to `maxWindow` while the reader keeps up); once the reader
+  // has taken half the starting window, `returnCredit` gets the bytes taken since its last call,
+  // plus any growth (the caller sends them to the far end as credit). It runs
+  // on the reading or the offering thread, outside the buffer's lock, not once closed. Set
+  // once, before the first Offer.
+  using CreditSink = std::function<void(std::size_t bytes)>;
+  void UseCredit(std::size_t window, std::size_t maxWindow, CreditSink returnCredit);
+
   // Copies one DATA payload in; called only by the session's receive loop. A pending read is
   // filled straight from `data`. Returns the close reason (nothing copied) when closed.
   // `mustWait` is set when 1 MiB or more is now unread: the caller then awaits WaitDrained
-  // before it reads the next websocket message.
+  // before it reads the next websocket message. With credit it is never set; a payload beyond
+  // the credit left is refused with WindowExceeded() instead (nothing copied).
   Error Offer(const void* data, std::size_t n, bool& mustWait);
 
   // Completes once less than 1 MiB is unread (no error) or the buffer is closed (the reason).
@@ -112,7 +134,9 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   // Under mu_: whether a read ends at once, and how: buffered bytes (taken into `out` when
   // `take`), else the close reason's code, else a passed deadline.
   bool EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
-               DrainHandler& drained);
+               DrainHandler& drained, std::size_t& credit);
+  // Under mu_: the credit to return now, counted as granted; 0 while less than a batch is due.
+  std::size_t CreditDue();
   // The waiting read's buffer, from its source if it is lazy; under mu_.
   asio::mutable_buffer ReaderBuffer();
   void ArmTimer(std::uint64_t gen);
@@ -134,6 +158,14 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   std::uint64_t readGen_ = 0;
   DrainHandler drain_;
   std::uint64_t drainGen_ = 0;
+  // Per-stream credit; creditSink_ is set before the first Offer and only read afterwards.
+  bool credit_ = false;
+  std::size_t window_ = 0;       // what the far end may still send
+  std::size_t windowSize_ = 0;   // the whole window: what it may send ahead of the reader
+  std::size_t maxWindow_ = 0;
+  std::size_t taken_ = 0;        // read since credit was last returned
+  std::size_t creditBatch_ = 0;  // returned once this much is read
+  CreditSink creditSink_;
 };
 
 }  // namespace zephlin::mux

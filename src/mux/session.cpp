@@ -135,11 +135,12 @@ struct Session::Impl {
 };
 
 Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws,
-                 const Settings& settings)
+                 const Settings& settings, bool streamCredit)
     : impl_(std::make_unique<Impl>(settings)),
       clientKey_(std::move(clientKey)),
       sessionKey_(sessionKey),
-      client_(client) {
+      client_(client),
+      streamCredit_(streamCredit) {
   impl_->strand = ws->get_executor();
   // Each connection gets a strand of its own beside the session's, not one nested in it.
   impl_->inner = InnerExecutor(impl_->strand);
@@ -148,16 +149,18 @@ Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, We
 }
 
 std::shared_ptr<Session> Session::NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws,
-                                                   const Settings& settings) {
-  auto s = std::shared_ptr<Session>(new Session(std::string(texts::kClientSessionKey), 0, true, std::move(ws), settings));
+                                                   const Settings& settings, bool streamCredit) {
+  auto s = std::shared_ptr<Session>(new Session(std::string(texts::kClientSessionKey), 0, true,
+                                                std::move(ws), settings, streamCredit));
   s->impl_->auth = std::move(auth);
   return s;
 }
 
 std::shared_ptr<Session> Session::NewSession(std::int64_t sessionKey, std::string clientKey,
-                                             WebSocketPtr ws, const Settings& settings) {
+                                             WebSocketPtr ws, const Settings& settings,
+                                             bool streamCredit) {
   auto s = std::shared_ptr<Session>(
-      new Session(std::move(clientKey), sessionKey, false, std::move(ws), settings));
+      new Session(std::move(clientKey), sessionKey, false, std::move(ws), settings, streamCredit));
   s->impl_->hasRegistry = true;
   s->impl_->nextConnID = 1;
   return s;
@@ -189,6 +192,12 @@ std::size_t Session::RemoteClientCount(const std::string& clientKey) {
 std::size_t Session::ConnectionCount() {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
+}
+
+ConnectionPtr Session::FindConnection(std::int64_t connID) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->conns.find(connID);
+  return it == impl_->conns.end() ? nullptr : it->second;
 }
 
 void Session::CloseWebSocket() { impl_->ws->CloseNetwork(); }
@@ -272,6 +281,8 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
       }
     } else if (frame.messageType == ERROR) {
       CloseConnection(frame.connID, frame.Err());
+    } else if (frame.messageType == CREDIT && streamCredit_) {
+      conn->AddCredit(frame.credit);
     }
     return {};
   }
@@ -380,6 +391,11 @@ std::size_t Session::WriteData(std::int64_t connID, const ConstBuffers& payload,
 void Session::WriteDetached(Message& frame) {
   if (Tracing()) TraceLine(texts::kTraceWrite + frame.String());
   impl_->ws->WriteDetached(BinaryMessage, frame.TakeWire());
+}
+
+void Session::SendCredit(std::int64_t connID, std::size_t bytes) {
+  auto frame = Message::NewCredit(connID, static_cast<std::int64_t>(bytes));
+  WriteDetached(frame);
 }
 
 namespace {

@@ -29,11 +29,15 @@ struct ServeResult {
 class Session : public SessionListener, public std::enable_shared_from_this<Session> {
  public:
   // A client session (the end that dialled the websocket): key "client", sends pings.
+  // streamCredit: both ends announced per-stream credit in the websocket handshake; without it
+  // a connection with 1 MiB unread holds back the whole receive loop.
   static std::shared_ptr<Session> NewClientSession(ConnectAuthorizer auth, WebSocketPtr ws,
-                                                   const Settings& settings = {});
+                                                   const Settings& settings = {},
+                                                   bool streamCredit = false);
   // An accepting-end session, filed by the session manager.
   static std::shared_ptr<Session> NewSession(std::int64_t sessionKey, std::string clientKey,
-                                             WebSocketPtr ws, const Settings& settings = {});
+                                             WebSocketPtr ws, const Settings& settings = {},
+                                             bool streamCredit = false);
   ~Session() override;
 
   // Runs the receive loop until the websocket ends or a frame is refused; always returns an
@@ -64,10 +68,14 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   const std::string& ClientKey() const { return clientKey_; }
   std::int64_t SessionKey() const { return sessionKey_; }
   bool IsClient() const { return client_; }
+  // Whether each connection has credit windows of its own (negotiated at the handshake).
+  bool StreamCredit() const { return streamCredit_; }
   // How many session keys the far end (a peer) reported for this client key.
   std::size_t RemoteClientCount(const std::string& clientKey);
   // Number of open virtual connections.
   std::size_t ConnectionCount();
+  // The open virtual connection with this id, or none (tests and diagnostics).
+  std::shared_ptr<Connection> FindConnection(std::int64_t connID);
   // Closes the websocket's network connection (owners use this when they discard a session).
   void CloseWebSocket();
   // The session's executor (the websocket's strand).
@@ -75,7 +83,7 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
 
  private:
   Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws,
-          const Settings& settings);
+          const Settings& settings, bool streamCredit);
   friend class Connection;
   using WriteHandler = asio::any_completion_handler<void(error_code)>;
 
@@ -94,6 +102,8 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   void WriteMessage(Deadline deadline, Message& frame, WriteHandler handler);
   // Queues the frame, nobody waiting for the result.
   void WriteDetached(Message& frame);
+  // Returns `bytes` of credit to the far end for one connection (a CREDIT frame). Any thread.
+  void SendCredit(std::int64_t connID, std::size_t bytes);
   // Queues one DATA frame whose payload is sent from `payload` itself: the caller keeps those
   // bytes until the handler runs (no deadline, so it never runs before the frame is written).
   // Returns the frame's length on the wire.
@@ -108,6 +118,7 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   std::string clientKey_;
   std::int64_t sessionKey_ = 0;
   bool client_ = false;
+  bool streamCredit_ = false;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -26,8 +26,9 @@ std::int64_t NewSessionKey() {
 // Closing a session touches its connections and websocket, so that happens after the lock is
 // released: the session is out of the tables by then and nothing else can reach it here.
 
-SessionPtr SessionManager::Add(const std::string& clientKey, WebSocketPtr conn, bool peer) {
-  auto session = Session::NewSession(NewSessionKey(), clientKey, std::move(conn), settings_);
+SessionPtr SessionManager::Add(const std::string& clientKey, WebSocketPtr conn, bool peer,
+                               bool streamCredit) {
+  auto session = Session::NewSession(NewSessionKey(), clientKey, std::move(conn), settings_, streamCredit);
   std::lock_guard lock(mu_);
   (peer ? peers_ : clients_)[clientKey].push_back(session);
   metrics::IncSMTotalAddWS(clientKey, peer);

@@ -23,8 +23,9 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Files a new accepting-end session for the websocket under clientKey (in the peer table
-  // when peer is true) and tells every listener. Any thread.
-  SessionPtr Add(const std::string& clientKey, WebSocketPtr conn, bool peer);
+  // when peer is true) and tells every listener. streamCredit: the handshake negotiated
+  // per-stream credit (Session::NewSession). Any thread.
+  SessionPtr Add(const std::string& clientKey, WebSocketPtr conn, bool peer, bool streamCredit = false);
   // Takes the session out of the tables (matched by session key), tells every listener
   // whether or not it was filed, and closes the session. Any thread.
   void Remove(const SessionPtr& session);

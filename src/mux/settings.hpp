@@ -11,10 +11,12 @@
 
 namespace zephlin::mux {
 
-// The program always uses the defaults; tests shorten them.
+// Tests shorten the intervals; the commands take the keep-alive ones from flags.
 struct Settings {
   Clock::duration pingInterval = std::chrono::seconds(5);
-  Clock::duration deadline = std::chrono::seconds(60);  // read/write deadlines, default deadline
+  // The keep-alive deadline: a websocket that hears no ping (accepting end) or pong (dialling
+  // end) for this long ends. Also the data-write deadline after each and the default deadline.
+  Clock::duration deadline = std::chrono::seconds(60);
   Clock::duration dialTimeout = std::chrono::seconds(60);
   Clock::duration handshakeTimeout = std::chrono::seconds(10);  // client side
   Clock::duration acceptHandshakeTimeout = std::chrono::seconds(5);  // server side
@@ -28,6 +30,10 @@ struct Settings {
   // Where the connections that the far end opens run (their dial and everything their reader
   // does), in turn, each on a new strand of one; empty: beside the session's strand.
   std::vector<asio::any_io_executor> connectionExecutors;
+  // Per-stream credit: a client announces it in its upgrade request, a server accepts it in
+  // its 101; a session uses it only when both did. Off, this end behaves as one that never
+  // heard of it.
+  bool streamCredit = true;
 };
 
 }  // namespace zephlin::mux

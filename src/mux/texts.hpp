@@ -20,6 +20,10 @@ inline constexpr std::string_view kWebsocketToken = "websocket";  // Upgrade, re
 inline constexpr std::string_view kWebsocketVersion = "13";
 inline constexpr std::string_view kUpgradeValue = "Upgrade";      // Connection, sent
 inline constexpr std::string_view kDefaultHost = "localhost";
+// Per-stream credit: a client that can use it sends this header with the value below in its
+// upgrade request, and a server that accepts it answers with the same in its 101.
+inline constexpr std::string_view kStreamCreditHeader = "X-Zephlin-Stream-Credit";
+inline constexpr std::string_view kStreamCreditVersion = "1";
 
 // The key of a client session
 inline constexpr std::string_view kClientSessionKey = "client";
@@ -75,6 +79,8 @@ inline constexpr std::string_view kBadConnectAddress = "failed to parse connect 
 inline constexpr std::string_view kWrongMessageType = "wrong websocket message type";
 inline constexpr std::string_view kConnectNotAllowed = "connect not allowed";
 inline constexpr std::string_view kConnectionNotFound = "connection not found {}/{}/{}";
+// The far end sent more on a connection than its credit allowed.
+inline constexpr std::string_view kWindowExceeded = "stream window exceeded";
 inline constexpr std::string_view kNotSlashSeparated = "not / separated";
 inline constexpr std::string_view kParseIntSyntax = "strconv.ParseInt: parsing \"{}\": invalid syntax";
 inline constexpr std::string_view kParseIntRange = "strconv.ParseInt: parsing \"{}\": value out of range";

@@ -258,6 +258,7 @@ std::pair<std::shared_ptr<PathRouter>, std::shared_ptr<HttpServer>> Server::Crea
   auto mux = std::make_shared<PathRouter>();
   auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
   hs->SetLimits(Limits);
+  hs->SetWriteTimeout(PublicWriteTimeout);
   {
     std::lock_guard lock(mu_);
     httpServers_.push_back(hs);
@@ -304,6 +305,7 @@ void Server::Serve() {
     auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
     hs->SetLimits(Limits);
     hs->SetConnectionExecutors(ConnectionExecutors);
+    hs->SetWriteTimeout(PublicWriteTimeout);
     {
       std::lock_guard lock(mu_);
       httpServers_.push_back(hs);

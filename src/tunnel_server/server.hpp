@@ -90,8 +90,8 @@ class Server {
   bool DisableWrapTransport = false;
   // One access record (info level) per public request when true.
   bool AccessLog = false;
-  // The multiplexer's intervals for the tunnel sessions and peer links; the server command
-  // leaves them at their defaults.
+  // The multiplexer's settings for the tunnel sessions and peer links; the server command
+  // fills in the keep-alive ones and per-stream credit from its flags.
   mux::Settings MuxSettings;
   // When set, every listener speaks TLS with these files' certificate (wss:// and https://
   // without a proxy in front); new connections take the context loaded last.
@@ -100,6 +100,9 @@ class Server {
   bool SetForwardedHeaders = false;
   // Time and size limits of every connection of the listeners.
   http_server::ConnectionLimits Limits;
+  // A public client that takes no byte of its response for this long has its connection
+  // closed, which also ends the tunnel stream behind it (zero: no limit).
+  Clock::duration PublicWriteTimeout = std::chrono::seconds(60);
 
   // Called once every listener of this Serve is bound (port 0 picks a free port; the bound
   // ports are then in ControlBoundPort/DataBoundPort). Runs on a thread inside Serve.

@@ -82,6 +82,13 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
        "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
       {"max-idle-conns-per-upstream", "", "2", "idle keep-alive connections kept per upstream (0 keeps none)"},
       {"io-threads", "", "0", "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
+      {"public-write-timeout", "", "60s",
+       "close a public connection whose client has read nothing of its response for this long"},
+      {"ping-interval", "", "5s", "how often the tunnel client pings the server to keep the tunnel alive"},
+      {"read-deadline", "", "60s", "a tunnel whose far end sent no ping or pong for this long is closed"},
+      {"stream-credit", "", "true",
+       "flow control per tunnel stream when the other end has it too; --stream-credit=false keeps the whole "
+       "tunnel waiting for its slowest reader"},
   };
   std::vector<std::string> declared;
   for (const auto* opt : cmd.get_options()) {
@@ -216,6 +223,43 @@ TEST(ServerCommandSettings, ConnectionLimits) {
   ServerFlags flags;
   DeclareServerFlags(cmd, flags);
   EXPECT_THROW(cmd.parse(std::vector<std::string>{"-1", "--idle-timeout"}), CLI::ValidationError);
+}
+
+// The keep-alive, credit and public write settings: defaults unchanged, given values taken,
+// and values that are no positive duration refused.
+TEST(ServerCommandSettings, TunnelTimingAndCredit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string args;
+    Clock::duration ping, deadline, publicWrite;
+    bool credit;
+  };
+  const Case cases[] = {
+      {"defaults", "", 5s, 60s, 60s, true},
+      {"keep-alive given", "--ping-interval 1s --read-deadline 15s", 1s, 15s, 60s, true},
+      {"public write timeout given", "--public-write-timeout 2m30s", 5s, 60s, 150s, true},
+      {"credit switched off", "--stream-credit=false", 5s, 60s, 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [s, err] = Resolve(c.args, {});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.muxSettings.pingInterval, c.ping);
+    EXPECT_EQ(s.muxSettings.deadline, c.deadline);
+    EXPECT_EQ(s.publicWriteTimeout, c.publicWrite);
+    EXPECT_EQ(s.muxSettings.streamCredit, c.credit);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"--ping-interval soon", "invalid --ping-interval: time: invalid duration \"soon\""},
+      {"--read-deadline 0s", "--read-deadline must be positive"},
+      {"--public-write-timeout 10", "invalid --public-write-timeout: time: missing unit in duration \"10\""},
+  };
+  for (const auto& [args, text] : refused) {
+    SCOPED_TRACE(args);
+    auto [s, err] = Resolve(args, {});
+    EXPECT_EQ(err.Text(), text);
+  }
 }
 
 TEST(ServerCommandSettings, UnreadableTokenFile) {

@@ -187,8 +187,13 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(n))
             self.end_headers()
             data = self.server.pattern(n)
-            for i in range(0, n, 1 << 20):
-                self.wfile.write(data[i:i + (1 << 20)])
+            try:
+                for i in range(0, n, 1 << 20):
+                    self.wfile.write(data[i:i + (1 << 20)])
+                    self.server.download_sent += len(data[i:i + (1 << 20)])
+            except OSError:
+                self.server.download_broken.set()
+                self.close_connection = True
         elif path == "/sse":
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
@@ -214,6 +219,12 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
             self._reply(200, f"{self.server.name} {self.path}".encode())
 
     def do_POST(self):
+        if self.path == "/ignore-body":
+            # Reads nothing of the body until released, then drops the connection.
+            self.server.ignoring_body.set()
+            self.server.release_body.wait(3 * WAIT)  # longer than any request of a test waits
+            self.close_connection = True
+            return
         h = hashlib.sha256()
         n = 0
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -251,6 +262,10 @@ class Upstream(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.port = self.server_address[1]
         self.sse_gate = threading.Event()
         self.hang_started = threading.Event()
+        self.download_broken = threading.Event()  # a /download whose connection broke
+        self.download_sent = 0  # bytes /download has handed to its socket so far
+        self.ignoring_body = threading.Event()
+        self.release_body = threading.Event()
         self._patterns = {}
         if tls_cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

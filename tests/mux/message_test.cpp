@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zephlin::mux {
@@ -183,6 +184,28 @@ TEST(MessageTest, UnknownKindDecodesHeaderOnly) {
   EXPECT_EQ(m.messageType, 6);
   EXPECT_EQ(m.Body(), "whatever") << "payload left unread";
   EXPECT_EQ(m.String(), "11 UNKNOWN[3]: 6");
+}
+
+// The credit frame: no extra varint, its payload one varint; a payload that is none grants 0.
+TEST(MessageTest, CreditFramesCarryOneVarint) {
+  auto built = Message::NewCredit(5, 524288);
+  auto [m, err] = Decode(built.Bytes());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(m.messageType, CREDIT);
+  EXPECT_EQ(m.connID, 5);
+  EXPECT_EQ(m.credit, 524288);
+  EXPECT_EQ(built.Payload(), std::string_view("\x80\x80\x40", 3));
+  EXPECT_EQ(m.String(), fmt::format("{} CREDIT       [5]: 524288", built.id));
+
+  const std::pair<const char*, std::string> malformed[] = {
+      {"empty payload", Wire(1, 5, CREDIT, "")},
+      {"varint cut short", Wire(1, 5, CREDIT, "\x80")},
+  };
+  for (const auto& [name, wire] : malformed) {
+    auto [bad, berr] = Decode(wire);
+    EXPECT_FALSE(berr) << name << ": a bad credit payload ends nothing";
+    EXPECT_EQ(bad.credit, 0) << name;
+  }
 }
 
 TEST(MessageTest, DebugText) {

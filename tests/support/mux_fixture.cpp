@@ -77,6 +77,7 @@ asio::awaitable<RawPeer::Frame> RawPeer::DoNext() {
   f.address = m.address;
   if (m.messageType == ERROR) f.payload = m.Err().Text();
   else if (m.messageType == DATA) f.payload = std::string(m.Body());
+  f.credit = m.credit;
   co_return f;
 }
 

@@ -100,6 +100,7 @@ class RawPeer {
     error_code ec;
     std::int64_t connID = 0, kind = 0;
     std::string proto, address, payload;
+    std::int64_t credit = 0;  // CREDIT
   };
   // The next frame the session sent; its payload whole (DATA) or as the error text (ERROR).
   asio::awaitable<Frame> Next();
