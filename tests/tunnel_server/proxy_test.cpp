@@ -15,18 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "support/server_support.hpp"
+#include "support/rss.hpp"
 #include "support/wait.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEPHLIN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEPHLIN_TEST_ASAN 1
-#endif
-#endif
-#ifdef ZEPHLIN_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace zephlin::tunnel_server {
 namespace {
@@ -34,18 +25,6 @@ namespace {
 using namespace testing;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t k100MiB = 100ull << 20;
-
-// The memory the process holds. AddressSanitizer keeps freed blocks in a quarantine of up to
-// 256 MiB before reusing them, which would count every streamed buffer; it is emptied first.
-std::size_t RssBytes() {
-#ifdef ZEPHLIN_TEST_ASAN
-  __sanitizer_purge_allocator();
-#endif
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Holds the upstream back until the test opens it. The open flag is read and the wait begun on
 // the gate's strand, where Open runs too: an Open that comes before the wait is not lost.
@@ -171,6 +150,9 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
+    // The server's side of the tunnel ends on the client's close; the io threads must still run
+    // then, or its receive loop, waiting inside its own stream, is never let go.
+    if (server_) EXPECT_TRUE(Eventually([&] { return !server_->Get().Multiplexer()->HasSession("client-one"); }));
     server_.reset();
   }
   std::uint16_t Port() { return server_->DataPort(); }
@@ -440,15 +422,15 @@ TEST_F(ProxyTest, LargeBodiesAreStreamed) {
   EXPECT_EQ(raw.Exchange("GET /echo HTTP/1.1\r\nHost: app.example\r\n\r\n").result_int(), 200);
   const std::size_t limit = 24u << 20;
 
-  std::size_t before = RssBytes();
+  std::size_t before = test::RssBytes();
   raw.Send("POST /upload HTTP/1.1\r\nHost: app.example\r\nContent-Length: " + std::to_string(k100MiB) + "\r\n\r\n");
   std::string block(1 << 20, 'u');
   for (std::uint64_t sent = 0; sent < k100MiB; sent += block.size()) raw.Send(block);
   auto up = raw.Read();
   EXPECT_EQ(up.body(), std::to_string(k100MiB));
-  EXPECT_LT(RssBytes() - std::min(RssBytes(), before), limit) << "upload grew the process";
+  EXPECT_LT(test::RssBytes() - std::min(test::RssBytes(), before), limit) << "upload grew the process";
 
-  before = RssBytes();
+  before = test::RssBytes();
   raw.Send("GET /download HTTP/1.1\r\nHost: app.example\r\n\r\n");
   http::response_parser<http::buffer_body> p;
   p.body_limit(boost::none);
@@ -467,7 +449,7 @@ TEST_F(ProxyTest, LargeBodiesAreStreamed) {
     got += buf.size() - p.get().body().size;
   }
   EXPECT_EQ(got, k100MiB);
-  EXPECT_LT(RssBytes() - std::min(RssBytes(), before), limit) << "download grew the process";
+  EXPECT_LT(test::RssBytes() - std::min(test::RssBytes(), before), limit) << "download grew the process";
 }
 
 TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {

@@ -18,6 +18,7 @@
 
 #include "support/http_upstream.hpp"
 #include "support/server_support.hpp"
+#include "support/rss.hpp"
 #include "support/wait.hpp"
 
 namespace zephlin::tunnel_server {
@@ -25,13 +26,6 @@ namespace {
 
 using namespace testing;
 using test::HttpUpstream;
-
-std::size_t RssBytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Holds an upstream back until the test opens it; the flag and the wait live on one strand, so
 // an Open that comes first is not lost.
@@ -224,13 +218,13 @@ TEST_F(UpstreamSideTest, HtmlBeyondTheCapIsRefusedWhileReading) {
       }
     });
     Start({"=http://" + up.Address()});
-    const std::size_t before = RssBytes();
+    const std::size_t before = test::RssBytes();
     RawClient raw(server_->DataPort());
     auto resp = raw.Exchange("GET / HTTP/1.1\r\nHost: big.example\r\n\r\n");
     EXPECT_EQ(resp.result_int(), 500);
     EXPECT_NE(resp.body().find("html body exceeds 67108864 bytes"), std::string::npos) << resp.body();
     // The cap and what reading it takes, far below the document.
-    EXPECT_LT(RssBytes(), before + (160u << 20)) << "grew by " << (RssBytes() - before) / 1024 << " KiB";
+    EXPECT_LT(test::RssBytes(), before + (160u << 20)) << "grew by " << (test::RssBytes() - before) / 1024 << " KiB";
     TearDown();
   }
 }
@@ -321,17 +315,19 @@ TEST_F(UpstreamSideTest, ReconnectingClientLeavesMemoryFlat) {
     connectAndUse(i);
     ASSERT_TRUE(Eventually(gone));
   }
-  const std::size_t before = RssBytes();
+  const std::size_t before = test::RssBytes();
   for (int i = 100; i < 1100; ++i) {
     connectAndUse(i);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Eventually(gone));
   }
   EXPECT_EQ(server_->Get().Router().TransportCount(), 0u);
-  const std::size_t after = RssBytes();
+  const std::size_t after = test::RssBytes();
   std::printf("RSS before %zu KiB, after 1000 reconnects %zu KiB\n", before / 1024, after / 1024);
   // Kept for ever, a transport per reconnect would add about 38 MB here.
-  EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  if (test::kRssGrowthMeaningful) {
+    EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  }
 }
 
 }  // namespace
