@@ -238,6 +238,8 @@ void HttpServer::SetWaiting(std::uint64_t id, bool waiting) {
 }
 
 bool HttpServer::CloseLongestWaiting() {
+  // The previous one's descriptor comes back first; the accept loop tries again meanwhile.
+  if (victimClosing_.load()) return true;
   std::shared_ptr<ByteStream> victim;
   {
     std::lock_guard lock(mu_);
@@ -251,7 +253,11 @@ bool HttpServer::CloseLongestWaiting() {
     victim = oldest->second.stream.lock();
   }
   if (!victim) return false;
-  asio::post(victim->get_executor(), [victim] { victim->Close(); });
+  victimClosing_ = true;
+  asio::post(victim->get_executor(), [self = shared_from_this(), victim] {
+    victim->Close();
+    self->victimClosing_ = false;
+  });
   return true;
 }
 

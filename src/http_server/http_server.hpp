@@ -128,6 +128,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> closing_{false};
+  // A connection closed to make room whose descriptor is not given back yet: until it is, no
+  // other is chosen (under load the accept loop would otherwise give up every waiting
+  // connection, the newest one too, before the first close ran).
+  std::atomic<bool> victimClosing_{false};
   mutable std::mutex mu_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Tracked> conns_;
