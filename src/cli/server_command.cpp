@@ -64,6 +64,19 @@ int AtoiOrZero(const std::string& s) {
   return out;
 }
 
+// A connection limit: a duration ("90s", "1m30s"; "0s" switches the limit off), or a bare
+// integer of seconds as these flags once took.
+Error ParseLimitDuration(const std::string& flag, const std::string& text, Clock::duration& out) {
+  const bool bareSeconds = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  auto [d, err] = env::ParseDuration(bareSeconds ? text + "s" : text);
+  if (err) return err.Wrap(fmt::format(texts::kInvalidFlag, flag));
+  if (d < std::chrono::nanoseconds::zero()) return Error::New(fmt::format(texts::kInvalidFlag, flag) + ": " + text);
+  out = std::chrono::duration_cast<Clock::duration>(d);
+  return Error();
+}
+
 void WriteStdout(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
@@ -248,13 +261,11 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
   cmd.add_flag("--forwarded-headers", f.forwardedHeaders,
                "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them");
   cmd.add_option("--request-head-timeout", f.requestHeadTimeout,
-                 "seconds a public connection has to send a complete request head (0: no limit)")
-      ->default_val(60)
-      ->check(CLI::NonNegativeNumber);
+                 "how long a public connection has to send a complete request head (0s: no limit)")
+      ->default_str(f.requestHeadTimeout);
   cmd.add_option("--idle-timeout", f.idleTimeout,
-                 "seconds a kept-alive connection may wait for its next request (0: no limit)")
-      ->default_val(75)
-      ->check(CLI::NonNegativeNumber);
+                 "how long a kept-alive connection may wait for its next request (0s: no limit)")
+      ->default_str(f.idleTimeout);
   cmd.add_option("--max-header-fields", f.maxHeaderFields,
                  "header fields a request may have; more are answered 431 (0: no limit)")
       ->default_val(100)
@@ -319,8 +330,10 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.controlAddr = f.controlAddr;
   s.disableMiddlewareAuth = f.disableMiddlewareAuth;
   s.accessLog = f.accessLog;
-  s.requestHeadTimeout = std::chrono::seconds(f.requestHeadTimeout);
-  s.idleTimeout = std::chrono::seconds(f.idleTimeout);
+  if (auto err = ParseLimitDuration("--request-head-timeout", f.requestHeadTimeout, s.requestHeadTimeout)) {
+    return {s, err};
+  }
+  if (auto err = ParseLimitDuration("--idle-timeout", f.idleTimeout, s.idleTimeout)) return {s, err};
   s.maxHeaderFields = static_cast<std::size_t>(f.maxHeaderFields);
   s.maxTargetLength = static_cast<std::size_t>(f.maxTargetLength);
   s.maxMessageSize = f.maxMessageSize;

@@ -38,9 +38,10 @@ struct ServerFlags {
   std::string drainTimeout = "30s";
   bool matchHostWithoutPort = false;
   bool forwardedHeaders = false;
-  // Limits of every connection of the listeners (seconds, counts, bytes; 0 switches one off).
-  int requestHeadTimeout = 60;
-  int idleTimeout = 75;
+  // Limits of every connection of the listeners (durations, counts, bytes; 0 switches one off).
+  // A duration given as a bare integer counts seconds.
+  std::string requestHeadTimeout = "60s";
+  std::string idleTimeout = "75s";
   int maxHeaderFields = 100;
   int maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
@@ -67,8 +68,8 @@ struct ServerSettings {
   std::chrono::nanoseconds drainTimeout{};
   bool matchHostWithoutPort = false;
   bool forwardedHeaders = false;
-  std::chrono::seconds requestHeadTimeout{60};
-  std::chrono::seconds idleTimeout{75};
+  Clock::duration requestHeadTimeout = std::chrono::seconds(60);  // zero: no limit
+  Clock::duration idleTimeout = std::chrono::seconds(75);
   std::size_t maxHeaderFields = 100;
   std::size_t maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;

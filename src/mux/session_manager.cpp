@@ -41,6 +41,7 @@ void SessionManager::Remove(const SessionPtr& session) {
   const std::int64_t sessionKey = session->SessionKey();
   {
     std::lock_guard lock(mu_);
+    bool filed = false;
     for (bool peer : {false, true}) {
       Table& table = peer ? peers_ : clients_;
       auto it = table.find(key);
@@ -50,6 +51,7 @@ void SessionManager::Remove(const SessionPtr& session) {
       for (auto& s : it->second) {
         if (s->SessionKey() == sessionKey) {
           metrics::IncSMTotalRemoveWS(key, peer);
+          filed = true;
         } else {
           kept.push_back(s);
         }
@@ -60,7 +62,12 @@ void SessionManager::Remove(const SessionPtr& session) {
         it->second = std::move(kept);
       }
     }
-    for (auto& [ptr, listener] : listeners_) listener->SessionRemoved(key, sessionKey);
+    // A session that is no longer filed (dropped by RemoveAllSessions, or removed before) was
+    // reported removed when it left the tables; telling the listeners again would have the
+    // peers withdraw it twice.
+    if (filed) {
+      for (auto& [ptr, listener] : listeners_) listener->SessionRemoved(key, sessionKey);
+    }
   }
   session->Close();
 }

@@ -26,8 +26,9 @@ class SessionManager {
   // when peer is true) and tells every listener. streamCredit: the handshake negotiated
   // per-stream credit (Session::NewSession). Any thread.
   SessionPtr Add(const std::string& clientKey, WebSocketPtr conn, bool peer, bool streamCredit = false);
-  // Takes the session out of the tables (matched by session key), tells every listener
-  // whether or not it was filed, and closes the session. Any thread.
+  // Takes the session out of the tables (matched by session key), tells every listener when
+  // it was still filed (each session is reported removed once), and closes the session.
+  // Any thread.
   void Remove(const SessionPtr& session);
   // A dialer for clientKey: the oldest client session filed under it, else a peer session
   // that reported the key (its connect frames then carry "clientKey::network"). Any thread.

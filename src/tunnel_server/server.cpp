@@ -214,6 +214,11 @@ asio::awaitable<void> Server::MetricsHandler(Response& w, Request& r) {
 
 asio::awaitable<void> Server::HealthzHandler(Response& w, Request& r) {
   w.Header().set(http::field::content_type, texts::kTextPlain);
+  if (stopping_.load(std::memory_order_acquire)) {
+    w.WriteHeader(503);
+    w.Write(texts::kHealthzDrainingBody);
+    co_return;
+  }
   w.Write(texts::kHealthzBody);
   co_return;
 }
@@ -374,6 +379,7 @@ void Server::Close() {
 }
 
 void Server::Stop(Clock::duration drainLimit) {
+  stopping_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<HttpServer>> servers;
   {
     std::lock_guard lock(mu_);

@@ -137,7 +137,8 @@ class Server {
   Handler AuthenticationMiddleware(Handler next);
   asio::awaitable<void> CloseAllSessions(Response& w, Request& r);
   asio::awaitable<void> GetDomainsHandler(Response& w, Request& r);
-  // GET /internal/metrics (behind the control API's token) and GET /internal/healthz (no token).
+  // GET /internal/metrics (behind the control API's token) and GET /internal/healthz (no token;
+  // 503 "draining" once a graceful stop has begun, so that load balancers take it out).
   asio::awaitable<void> MetricsHandler(Response& w, Request& r);
   asio::awaitable<void> HealthzHandler(Response& w, Request& r);
   // The public request proxy and its error responder (proxy.cpp).
@@ -175,6 +176,8 @@ class Server {
   std::atomic<std::uint16_t> controlBound_{0};
   std::atomic<std::uint16_t> dataBound_{0};
   std::atomic<int> pendingListeners_{0};
+  // Set when a graceful stop begins: the health probe then answers 503.
+  std::atomic<bool> stopping_{false};
   std::mutex tunnelsMu_;
   std::condition_variable tunnelsCv_;
   int activeTunnels_ = 0;

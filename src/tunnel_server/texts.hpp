@@ -95,6 +95,7 @@ inline constexpr const char* kDomainsPath = "/domains";
 inline constexpr const char* kMetricsPath = "/metrics";
 inline constexpr const char* kHealthzPath = "/healthz";
 inline constexpr std::string_view kHealthzBody = "ok\n";
+inline constexpr std::string_view kHealthzDrainingBody = "draining\n";
 
 // The access record of a public request and its fields.
 inline constexpr std::string_view kAccessRecord = "Public request served";

@@ -74,8 +74,8 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"match-host-without-port", "", "",
        "let a Host with a port (app.example:8000) use the route of the host without it when it has none of its own"},
       {"forwarded-headers", "", "", "set X-Forwarded-Host and X-Forwarded-Proto on every proxied request that lacks them"},
-      {"request-head-timeout", "", "60", "seconds a public connection has to send a complete request head (0: no limit)"},
-      {"idle-timeout", "", "75", "seconds a kept-alive connection may wait for its next request (0: no limit)"},
+      {"request-head-timeout", "", "60s", "how long a public connection has to send a complete request head (0s: no limit)"},
+      {"idle-timeout", "", "75s", "how long a kept-alive connection may wait for its next request (0s: no limit)"},
       {"max-header-fields", "", "100", "header fields a request may have; more are answered 431 (0: no limit)"},
       {"max-target-length", "", "8192", "bytes a request target may have; a longer one is answered 414 (0: no limit)"},
       {"max-message-size", "", "16777216",
@@ -219,10 +219,40 @@ TEST(ServerCommandSettings, ConnectionLimits) {
   EXPECT_EQ(s.maxHeaderFields, 20u);
   EXPECT_EQ(s.maxTargetLength, 100u);
   EXPECT_EQ(s.maxMessageSize, 4096u);
-  CLI::App cmd("server");
-  ServerFlags flags;
-  DeclareServerFlags(cmd, flags);
-  EXPECT_THROW(cmd.parse(std::vector<std::string>{"-1", "--idle-timeout"}), CLI::ValidationError);
+}
+
+// The two connection timeouts take durations like the other time flags, and a bare integer
+// still counts seconds.
+TEST(ServerCommandSettings, ConnectionTimeoutsTakeDurations) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string args;
+    Clock::duration head, idle;
+  };
+  const Case cases[] = {
+      {"", 60s, 75s},
+      {"--request-head-timeout 1m30s --idle-timeout 500ms", 90s, 500ms},
+      {"--request-head-timeout 0s --idle-timeout 0", 0s, 0s},
+      {"--request-head-timeout 15 --idle-timeout 120", 15s, 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto [s, err] = Resolve(c.args, {});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(s.requestHeadTimeout, c.head);
+    EXPECT_EQ(s.idleTimeout, c.idle);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"--idle-timeout soon", "invalid --idle-timeout: time: invalid duration \"soon\""},
+      {"--idle-timeout -1", "invalid --idle-timeout: time: missing unit in duration \"-1\""},
+      {"--request-head-timeout -5s", "invalid --request-head-timeout: -5s"},
+      {"--request-head-timeout 1.5", "invalid --request-head-timeout: time: missing unit in duration \"1.5\""},
+  };
+  for (const auto& [args, text] : refused) {
+    SCOPED_TRACE(args);
+    auto [s, err] = Resolve(args, {});
+    EXPECT_EQ(err.Text(), text);
+  }
 }
 
 // The keep-alive, credit and public write settings: defaults unchanged, given values taken,

@@ -4,6 +4,7 @@ import concurrent.futures
 import http.server
 import os
 import signal
+import socket
 import socketserver
 import sys
 import threading
@@ -45,6 +46,39 @@ class SlowUpstream(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.release.set()
         self.shutdown()
         self.server_close()
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the established loopback socket local_port ->
+    remote_port, from the kernel's socket table; None while there is none."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, state, queues = fields[1], fields[2], fields[3], fields[4]
+                if state == "01" and int(local.rsplit(":", 1)[1], 16) == local_port \
+                        and int(remote.rsplit(":", 1)[1], 16) == remote_port:
+                    tx, rx = queues.split(":")
+                    return int(tx, 16), int(rx, 16)
+    return None
+
+
+def send_and_see_read(sock, server_port, data):
+    """Sends data and waits until the server has read it: acknowledged by the server's kernel,
+    then gone from its socket's receive queue."""
+    sock.sendall(data)
+    own = sock.getsockname()[1]
+    wait_for(lambda: (tcp_queues(own, server_port) or (1, 0))[0] == 0, "the bytes to be acknowledged")
+    wait_for(lambda: (tcp_queues(server_port, own) or (0, 1))[1] == 0, "the server to read the bytes")
+
+
+def read_to_end(sock):
+    sock.settimeout(WAIT)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
 
 
 class GracefulStop(unittest.TestCase):
@@ -94,6 +128,34 @@ class GracefulStop(unittest.TestCase):
                 self.assertTrue(all(i >= 0 for i in at) and at == sorted(at), log)
                 # The tunnel was closed by the server, so the one-shot client ends.
                 self.assertEqual(client.wait(), 1, client.stderr())
+
+    def test_healthz_answers_503_from_the_moment_the_stop_begins(self):
+        server, client = self.start()
+        status, _, body = get(server.port, "/internal/healthz")
+        self.assertEqual((status, body), (200, b"ok\n"))
+        # A probe whose head is under way when the stop begins: the listener closes then, and
+        # idle connections with it, so only a request already begun is still answered.
+        probe = socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+        self.addCleanup(probe.close)
+        send_and_see_read(probe, server.port, b"GET /internal/healthz HTTP/1.1\r\n")
+        # Read in a later read than the first bytes: the server is past marking the connection busy.
+        send_and_see_read(probe, server.port, b"Host: probe\r\n")
+        pending = self.slow_request_in_flight(server)
+        os.kill(server.p.pid, signal.SIGTERM)
+        wait_for(lambda: "no longer accepting connections" in server.stderr(), "the stop to begin")
+
+        probe.sendall(b"\r\n")
+        answer = read_to_end(probe)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 503 "), answer)
+        self.assertEqual(body, b"draining\n")
+        self.assertTrue(server.alive(), "the server must still wait for the request in flight")
+
+        self.up.release.set()
+        status, _, _ = pending.result(WAIT)
+        self.assertEqual(status, 200)
+        self.assertEqual(server.wait(), 0, server.stderr())
+        self.assertEqual(client.wait(), 1, client.stderr())
 
     def test_drain_limit_closes_what_is_still_open(self):
         server, client = self.start(args=("--drain-timeout", "1s"))

@@ -198,7 +198,7 @@ class PublicSide(unittest.TestCase):
         self.assertEqual(json.loads(body)["name"], "healthy")
 
     def test_slow_and_idle_clients_are_closed_at_the_limits(self):
-        server = self.start("--request-head-timeout", "1", "--idle-timeout", "1")
+        server = self.start("--request-head-timeout", "1s", "--idle-timeout", "1s")
         pid = server.p.pid
         wait_for(lambda: fd_count(pid) < 64, "the server to settle")
         baseline = fd_count(pid)
@@ -268,7 +268,7 @@ class PublicSide(unittest.TestCase):
 
     def test_a_healthy_client_is_answered_at_the_open_files_limit(self):
         limit = 128
-        server = self.start("--request-head-timeout", "600", "--idle-timeout", "600",
+        server = self.start("--request-head-timeout", "10m", "--idle-timeout", "10m",
                             prefix=("prlimit", f"--nofile={limit}:{limit}", "--"))
         pid = server.p.pid
         self.assertEqual(open_files_limits(pid), (limit, limit))

@@ -1,5 +1,7 @@
 #include "mux/session_manager.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/http_harness.hpp"
@@ -194,10 +196,36 @@ TEST_F(SessionManagerTest, CountersFollowAddAndRemoveButNotTheBulkClose) {
   manager_.RemoveAllSessions();
   EXPECT_EQ(removeCount("mp", "true"), peerRemoveBefore);
   ASSERT_EQ(rec->events, std::vector<std::string>{"-" + Name("mp", p.filed)});
-  // The endpoint's late removal finds nothing, counts nothing, and tells the listener again.
+  // The endpoint's late removal finds nothing, counts nothing and tells nobody.
   manager_.Remove(p.filed);
   EXPECT_EQ(removeCount("mp", "true"), peerRemoveBefore);
-  EXPECT_EQ(rec->events.size(), 2u);
+  EXPECT_EQ(rec->events.size(), 1u);
+}
+
+// However a session leaves (removed, removed again, dropped with all others and then removed
+// by its endpoint once its serve loop ends), listeners hear of its removal exactly once.
+TEST_F(SessionManagerTest, EachSessionIsReportedRemovedOnce) {
+  auto rec = std::make_shared<Recorder>();
+  manager_.AddListener(rec);
+  std::vector<std::string> want;
+  {
+    auto twice = Add("twice", false);
+    auto dropped = Add("dropped", false);
+    auto droppedPeer = Add("dropped-peer", true);
+    for (auto* l : {&twice, &dropped, &droppedPeer}) want.push_back("-" + Name(l->filed->ClientKey(), l->filed));
+    manager_.Remove(twice.filed);
+    manager_.Remove(twice.filed);
+    manager_.RemoveAllSessions();
+    manager_.RemoveAllSessions();
+    // Leaving the scope ends each tunnel and removes its session as the endpoint does.
+  }
+  std::vector<std::string> removed;
+  for (const auto& e : rec->events) {
+    if (e.front() == '-') removed.push_back(e);
+  }
+  std::sort(removed.begin(), removed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
 }
 
 TEST_F(SessionManagerTest, RemoveAllSessionsClosesEveryWebsocketAndLogsTheTotals) {

@@ -86,32 +86,30 @@ class ReconnectingClient {
 
 std::size_t Count(LogCapture& logs, const std::string& text) { return logs.With(text).size(); }
 
-// The sessions a server's session manager filed and removed (a session may be reported
-// removed twice: by the drop of all sessions and by its own end).
+// The sessions a server's session manager filed and removed.
 class FiledSessions final : public mux::SessionListener {
  public:
-  void SessionAdded(const std::string&, std::int64_t key) override {
+  void SessionAdded(const std::string&, std::int64_t) override {
     std::lock_guard lock(mu_);
     ++added_;
-    open_.insert(key);
   }
-  void SessionRemoved(const std::string&, std::int64_t key) override {
+  void SessionRemoved(const std::string&, std::int64_t) override {
     std::lock_guard lock(mu_);
-    open_.erase(key);
+    ++removed_;
   }
   int Added() const {
     std::lock_guard lock(mu_);
     return added_;
   }
-  std::size_t Open() const {
+  int Open() const {
     std::lock_guard lock(mu_);
-    return open_.size();
+    return added_ - removed_;
   }
 
  private:
   mutable std::mutex mu_;
   int added_ = 0;
-  std::set<std::int64_t> open_;
+  int removed_ = 0;
 };
 
 // Each failed attempt is followed by a logged wait no longer than its step (10, 20, 40, 40 ms
