@@ -1,7 +1,7 @@
-// The chunked body decoder as the HTTP server runs it: a fixed chunked request head, then the
-// input as the body, in pieces whose size the input's first byte sets, with the server's chunk
-// extension check. The decoded bytes can never outnumber the encoded ones, and a body the
-// decoder finishes must decode the same whatever the piece size.
+// The chunked body decoder as the HTTP server runs it: a fixed chunked request head through the
+// connection's RequestParser, then the input as the body, in pieces whose size the input's first
+// byte sets. The decoded bytes can never outnumber the encoded ones, and a body the decoder
+// finishes must decode the same whatever the piece size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
-#include "http_server/request_checks.hpp"
+#include "http_server/request_parser.hpp"
 
-namespace http = boost::beast::http;
+using namespace zephlin::http_server;
 
 namespace {
 
@@ -23,33 +20,24 @@ constexpr std::string_view kHead = "POST /upload HTTP/1.1\r\nHost: example\r\nTr
 
 // Decodes body in pieces of `piece` bytes; returns whether the body ended, and its bytes.
 bool Decode(std::string_view body, std::size_t piece, std::string& decoded) {
-  http::request_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto onChunk = [](std::uint64_t, boost::beast::string_view ext, boost::beast::error_code& ec) {
-    if (!zephlin::http_server::ChunkExtensionIsSafe(ext)) ec = http::error::bad_chunk_extension;
-  };
-  parser.on_chunk_header(onChunk);
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(kHead.data(), kHead.size()), ec);
-  if (ec || !parser.is_header_done() || !parser.chunked()) std::abort();
+  RequestParser parser;
+  ParsedHead head;
+  if (!parser.ParseHead(kHead, 0, head).Accepted() || head.used != kHead.size() || !parser.Chunked()) std::abort();
   std::string pending;  // bytes the parser did not take yet, as a connection's buffer holds them
   char out[1024];
   bool progress = true;
-  while (!parser.is_done()) {
+  while (!parser.Done()) {
     std::string_view next = body.substr(0, piece);
     // With nothing new to give and nothing taken last time, the body wants more than there is.
     if (next.empty() && !progress) return false;
     pending.append(next);
     body.remove_prefix(next.size());
-    parser.get().body().data = out;
-    parser.get().body().size = sizeof out;
-    auto n = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-    const std::size_t produced = sizeof out - parser.get().body().size;
-    decoded.append(out, produced);
-    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-    if (ec) return false;
-    pending.erase(0, n);
-    progress = n > 0 || produced > 0;
+    auto step = parser.PutBody(pending, boost::asio::buffer(out));
+    if (step.used > pending.size() || step.filled > sizeof out) std::abort();
+    decoded.append(out, step.filled);
+    if (step.ec) return false;
+    pending.erase(0, step.used);
+    progress = step.used > 0 || step.filled > 0;
   }
   return true;
 }

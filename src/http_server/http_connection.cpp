@@ -34,11 +34,7 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<
 
 HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> tcp,
                                std::shared_ptr<ByteStream> stream)
-    : srv_(std::move(srv)), tcp_(std::move(tcp)), stream_(std::move(stream)), ref_(stream_) {
-  onChunk_ = [](std::uint64_t, beast::string_view ext, error_code& ec) {
-    if (!ChunkExtensionIsSafe(ext)) ec = http::error::bad_chunk_extension;
-  };
-}
+    : srv_(std::move(srv)), tcp_(std::move(tcp)), stream_(std::move(stream)), ref_(stream_) {}
 
 asio::awaitable<void> HttpConnection::Run() {
   headTimer_.emplace(stream_->get_executor());
@@ -65,7 +61,7 @@ asio::awaitable<bool> HttpConnection::ServeOne() {
   // Whether the connection stays open for the next request. This step stays in this coroutine:
   // moved into one of its own, the build with GCC 12.2 resumed that one in an invalid state.
   if (closeAfter_ || srv_->Closing()) {
-    if (bodyFailed_ || (parser_ && !parser_->is_done())) co_await LingerClose();
+    if (bodyFailed_ || (parser_ && !parser_->Done())) co_await LingerClose();
     co_return false;
   }
   if (!co_await DrainBody()) {
@@ -102,15 +98,8 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
   // while, and owes the head from its first byte on.
   ArmHeadTimer(active || served_ == 0 ? limits.headTimeout : limits.idleTimeout);
   for (;;) {
-    // Empty lines before a request line are ignored (RFC 9112 §2.2).
-    if (auto skip = LeadingEmptyLines(Buffered())) {
-      buf_.consume(skip);
-      scanned = 0;
-    }
-    auto end = FindHeadEnd(Buffered(), scanned);
-    if (limits.maxTargetBytes && end.verdict.Accepted()) {
-      if (auto v = CheckRequestLine(Buffered(), limits.maxTargetBytes); !v.Accepted()) end = HeadEnd{v, 0};
-    }
+    auto [skip, end] = ScanHead(Buffered(), scanned, limits.maxTargetBytes);
+    buf_.consume(skip);
     if (!end.NeedsMore()) {
       StopHeadTimer();
       co_return end;
@@ -160,38 +149,20 @@ void HttpConnection::StopHeadTimer() {
 // Checks the head's bytes, parses them into req and checks the result.
 HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {
   ++served_;
-  if (auto v = CheckFieldLines(Buffered().substr(0, length)); !v.Accepted()) return v;
-  if (auto max = srv_->Limits().maxHeaderFields) {
-    if (auto v = CheckFieldCount(Buffered().substr(0, length), max); !v.Accepted()) return v;
-  }
-  StartParser();
-  error_code ec;
-  auto used = parser_->put(asio::buffer(buf_.data().data(), length), ec);
-  if (ec || !parser_->is_header_done()) return BadRequest();
-  buf_.consume(used);
-
-  // Taken from the parser, not copied; what the parser reads later (the body's framing) is its
-  // own state, and the connection's fate is read from the head first.
-  closeAfter_ = !parser_->get().keep_alive();
-  req.head = std::move(parser_->get().base());
+  parser_.emplace();
+  ParsedHead parsed;
+  auto verdict = parser_->ParseHead(Buffered().substr(0, length), srv_->Limits().maxHeaderFields, parsed);
+  if (!verdict.Accepted()) return verdict;
+  buf_.consume(parsed.used);
+  closeAfter_ = !parsed.keepAlive;
+  req.head = std::move(parsed.fields);
   req.remoteAddr = remote_;
   version_ = ServedVersion(req.head.version());
-  if (auto v = CheckFraming(req.head); !v.Accepted()) return v;
-  CollapseContentLength(req.head);
-  auto target = ParseRequestTarget(req.head.method(), req.head.target());
-  if (!target) return BadRequest();
-  static_cast<RequestTarget&>(req) = std::move(*target);
+  static_cast<RequestTarget&>(req) = std::move(parsed.target);
   // The authority of an absolute request line stands for the Host header (RFC 9112 §3.2.2).
   if (!req.absoluteHost.empty()) req.head.set(http::field::host, req.absoluteHost);
   BeginRequest(req);
   return HeadAccepted();
-}
-
-void HttpConnection::StartParser() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes + 16));
-  parser_->body_limit(boost::none);
-  parser_->on_chunk_header(onChunk_);
 }
 
 void HttpConnection::BeginRequest(const Request& req) {
@@ -205,14 +176,10 @@ void HttpConnection::BeginRequest(const Request& req) {
 
 // Checks the chunk header that came with the head before the request goes anywhere.
 HeadVerdict HttpConnection::CheckFirstChunk() {
-  if (!parser_->chunked() || buf_.size() == 0) return HeadAccepted();
-  parser_->get().body().data = nullptr;
-  parser_->get().body().size = 0;
-  error_code ec;
-  auto n = parser_->put(buf_.data(), ec);
-  buf_.consume(n);
-  if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return BadRequest();
-  return HeadAccepted();
+  std::size_t used = 0;
+  auto verdict = parser_->CheckFirstChunk(Buffered(), used);
+  buf_.consume(used);
+  return verdict;
 }
 
 asio::awaitable<void> HttpConnection::Answer(Request& req) {
@@ -259,13 +226,13 @@ asio::awaitable<void> HttpConnection::Finish(Response& w) {
 }
 
 asio::awaitable<bool> HttpConnection::DrainBody() {
-  if (!parser_ || parser_->is_done()) co_return true;
+  if (!parser_ || parser_->Done()) co_return true;
   if (bodyFailed_) co_return false;
   // A client still waiting for 100 Continue has not sent the body; do not ask for it now.
   if (expectContinue_ && !continueSent_) co_return false;
   std::uint64_t drained = 0;
   std::vector<char> scratch(16 * 1024);
-  while (!parser_->is_done()) {
+  while (!parser_->Done()) {
     auto [n, err] = co_await ReadBody(asio::buffer(scratch));
     if (err) co_return false;
     drained += n;
@@ -276,44 +243,34 @@ asio::awaitable<bool> HttpConnection::DrainBody() {
 
 asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mutable_buffer buf) {
   using R = std::pair<std::size_t, Error>;
-  if (!parser_ || parser_->is_done()) co_return R{0, Error()};
+  if (!parser_ || parser_->Done()) co_return R{0, Error()};
   if (bodyFailed_) co_return R{0, Error::New(texts::kInvalidReadOnClosedBody)};
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     if (auto err = co_await WriteRaw(texts::kContinueResponse)) co_return R{0, err};
   }
   if (buf.size() == 0) co_return R{0, Error()};
-  auto& body = parser_->get().body();
-  body.data = buf.data();
-  body.size = buf.size();
-  body.more = true;
   for (;;) {
     if (buf_.size() > 0) {
-      error_code ec;
-      auto n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      std::size_t filled = buf.size() - body.size;
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec) {
+      auto piece = parser_->PutBody(Buffered(), buf);
+      buf_.consume(piece.used);
+      if (piece.ec) {
         bodyFailed_ = true;
         bodyMalformed_ = true;
         closeAfter_ = true;
-        body.data = nullptr;
         bodyDone_->cancel();
-        co_return R{0, Error::FromCode(ec, texts::kMalformedRequestBody + ec.message())};
+        co_return R{0, Error::FromCode(piece.ec, texts::kMalformedRequestBody + piece.ec.message())};
       }
-      if (filled > 0 || parser_->is_done()) {
-        body.data = nullptr;
-        if (parser_->is_done()) bodyDone_->cancel();
-        co_return R{filled, Error()};
+      if (piece.filled > 0 || parser_->Done()) {
+        if (parser_->Done()) bodyDone_->cancel();
+        co_return R{piece.filled, Error()};
       }
-      if (n > 0) continue;
+      if (piece.used > 0) continue;
     }
     auto [ec, n] = co_await ref_.async_read_some(buf_.prepare(64 * 1024), kTuple);
     if (ec) {
       bodyFailed_ = true;
       closeAfter_ = true;
-      body.data = nullptr;
       bodyDone_->cancel();
       if (ec == asio::error::eof) co_return R{0, Error::New(texts::kUnexpectedEof)};
       co_return R{0, stream_->ErrorFor(ec)};
@@ -457,7 +414,7 @@ asio::awaitable<void> HttpConnection::WaitClientGone() {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(kTuple);
   };
-  while (parser_ && !parser_->is_done() && !bodyFailed_ && !hijacked_) {
+  while (parser_ && !parser_->Done() && !bodyFailed_ && !hijacked_) {
     co_await bodyDone_->async_wait(kTuple);
     if (co_await cancelled()) co_return;
   }

@@ -17,11 +17,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http_server/request.hpp"
 #include "http_server/request_checks.hpp"
+#include "http_server/request_parser.hpp"
 #include "http_server/response.hpp"
 #include "net/byte_stream.hpp"
 #include "net/tcp_stream.hpp"
@@ -64,7 +63,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<std::optional<Request>> ReadRequest();
   asio::awaitable<std::optional<HeadEnd>> ReadHead();
   HeadVerdict ParseHead(std::size_t length, Request& req);
-  void StartParser();
   void BeginRequest(const Request& req);
   HeadVerdict CheckFirstChunk();
   asio::awaitable<void> Answer(Request& req);
@@ -88,9 +86,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   StreamRef ref_;
   std::string remote_;
   boost::beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  // The parser keeps a reference to its chunk callback, so it lives here.
-  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> onChunk_;
+  std::optional<RequestParser> parser_;
   std::uint64_t id_ = 0;
   bool closeAfter_ = false;
   Error writeErr_;  // the first write failure, after which nothing is written

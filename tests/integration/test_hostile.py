@@ -194,9 +194,10 @@ def close_payload(code, reason=b""):
 # Frames from a client that passed the handshake. Websocket rows (RFC 6455) break the framing
 # and must end the session (ENDS); multiplexer rows break the frame format or the protocol and
 # may end it or be ignored, but the session must end at the client's close at the latest
-# (AT_CLOSE); AT_DROP rows end with the client dropping the connection. Either way the client's
-# route must go. (name, [raw frames], how the session ends)
-ENDS, AT_CLOSE, AT_DROP = "ends", "at close", "at drop"
+# (AT_CLOSE); AT_DROP rows end with the client dropping the connection; TOO_BIG rows announce a
+# message over --max-message-size, which the server refuses with close code 1009 before it reads
+# the payload. Either way the client's route must go. (name, [raw frames], how the session ends)
+ENDS, AT_CLOSE, AT_DROP, TOO_BIG = "ends", "at close", "at drop", "too big"
 WS_ROWS = [
     ("unmasked client frame (§5.1)", [ws_frame(BINARY, b"x", mask=False)], ENDS),
     ("reserved bit without an extension (§5.2)", [ws_frame(BINARY, b"x", rsv=4)], ENDS),
@@ -211,9 +212,8 @@ WS_ROWS = [
     ("close with reserved code 1005 (§7.4.1)", [ws_frame(CLOSE, close_payload(1005))], ENDS),
     ("close reason not UTF-8 (§5.5.1)", [ws_frame(CLOSE, close_payload(1000, b"\xff\xfe"))], ENDS),
     ("text message not UTF-8 (§8.1)", [ws_frame(TEXT, b"\xc3\x28")], ENDS),
-    # The frame announces more than any limit allows; until the session bounds a message's
-    # size it waits for the rest, so only the client's leaving is checked here.
-    ("64-bit length with the top bit set (§5.2)", [ws_frame(BINARY, b"", length=1 << 63)], AT_DROP),
+    # The frame announces more than any message may hold; none of the payload is sent.
+    ("64-bit length with the top bit set (§5.2)", [ws_frame(BINARY, b"", length=1 << 63)], TOO_BIG),
     ("text message where frames are binary", [ws_frame(TEXT, b"hello")], ENDS),
     ("frame header cut short, then the client leaves", [b"\x82"], AT_DROP),
 ]
@@ -249,6 +249,11 @@ class TokenHolderFrames(HealthyAlongside):
                     if ending == ENDS:
                         s.settimeout(WAIT)
                         self.assertIsNotNone(server_ended(s), "the session went on")
+                    elif ending == TOO_BIG:
+                        s.settimeout(WAIT)
+                        payload = server_ended(s)
+                        self.assertIsNotNone(payload, "the session waited for the payload")
+                        self.assertEqual(payload[:2], close_payload(1009), "no close with 1009")
                     elif ending == AT_CLOSE:
                         # The session may go on; the client ends it with a normal close.
                         try:
