@@ -10,6 +10,7 @@
 #include "support/mux_fixture.hpp"
 #include "support/test_tls.hpp"
 #include "support/test_util.hpp"
+#include "support/gate.hpp"
 #include "support/wait.hpp"
 
 namespace zephlin::routing {
@@ -268,32 +269,7 @@ asio::awaitable<bool> WaitUntil(Cond cond) {
   co_return true;
 }
 
-// Holds an upstream back until the test opens it; the flag and the wait live on one strand, so
-// an Open that comes first is not lost.
-class Gate : public std::enable_shared_from_this<Gate> {
- public:
-  explicit Gate(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
-  void Open() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->open_ = true;
-      self->timer_.cancel();
-    });
-  }
-  asio::awaitable<void> Wait() {
-    co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          if (!self->open_) co_await self->timer_.async_wait(Tuple());
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // An idle pooled connection is watched: when the upstream closes it, or sends bytes nobody
 // asked for, it leaves the pool at once, and the next request of any method goes out on a

@@ -16,6 +16,7 @@
 
 #include "support/server_support.hpp"
 #include "support/rss.hpp"
+#include "support/gate.hpp"
 #include "support/wait.hpp"
 
 
@@ -26,33 +27,7 @@ using namespace testing;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t k100MiB = 100ull << 20;
 
-// Holds the upstream back until the test opens it. The open flag is read and the wait begun on
-// the gate's strand, where Open runs too: an Open that comes before the wait is not lost.
-class Gate : public std::enable_shared_from_this<Gate> {
- public:
-  explicit Gate(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
-  void Open() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->open_ = true;
-      self->timer_.cancel();
-    });
-  }
-  asio::awaitable<void> Wait() {
-    co_await asio::co_spawn(strand_, WaitOnStrand(shared_from_this()), asio::use_awaitable);
-  }
-
- private:
-  // The gate is a parameter, copied into the coroutine frame: a lambda's capture would live in
-  // a closure that co_spawn moves and destroys while the coroutine still runs.
-  static asio::awaitable<void> WaitOnStrand(std::shared_ptr<Gate> self) {
-    if (!self->open_) co_await self->timer_.async_wait(kTuple);
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // What the upstream saw and what it can be made to do.
 struct UpstreamState {

@@ -19,6 +19,7 @@
 #include "support/http_upstream.hpp"
 #include "support/server_support.hpp"
 #include "support/rss.hpp"
+#include "support/gate.hpp"
 #include "support/wait.hpp"
 
 namespace zephlin::tunnel_server {
@@ -27,32 +28,7 @@ namespace {
 using namespace testing;
 using test::HttpUpstream;
 
-// Holds an upstream back until the test opens it; the flag and the wait live on one strand, so
-// an Open that comes first is not lost.
-class Gate : public std::enable_shared_from_this<Gate> {
- public:
-  explicit Gate(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)), timer_(strand_, asio::steady_timer::time_point::max()) {}
-  void Open() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->open_ = true;
-      self->timer_.cancel();
-    });
-  }
-  asio::awaitable<void> Wait() {
-    co_await asio::co_spawn(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          if (!self->open_) co_await self->timer_.async_wait(test::Tuple());
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  bool open_ = false;
-};
+using test::Gate;
 
 // Raw upstreams (tests/support/http_upstream) on an io_context of their own thread.
 class RawUpstreams {
