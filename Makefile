@@ -17,9 +17,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
 # A test that fails fails the run, and so does a stage that finds no test; no test is run
-# again. For local runs only, retries can be asked for, e.g.
-# `make test CTEST_RETRY='--repeat until-pass:3'`; CI never sets it.
-CTEST_RETRY ?=
+# again.
 CLANG_CXX ?= clang++-14
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -57,13 +55,13 @@ bench: build
 test: unit-tests asan tsan fuzz
 
 unit-tests: bench
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
 	@echo "asan: every test (unit, mux, integration) under AddressSanitizer + UndefinedBehaviorSanitizer, leaks checked"
 	@cmake --build build-asan -j $(JOBS)
-	@ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
+	@ctest --test-dir build-asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # ThreadSanitizer's shadow memory needs at most 28 bits of mmap randomisation; with more,
 # the run goes under setarch -R (no address randomisation), else the stage cannot run.
@@ -77,7 +75,7 @@ tsan: deps
 	  else echo "tsan: vm.mmap_rnd_bits is $$bits and neither setarch -R nor sysctl works; stage cannot run" >&2; exit 1; fi; \
 	fi; \
 	echo "tsan: multiplexer, router, proxy and tunnel client tests under ThreadSanitizer$${prefix:+ ($$prefix)}" && \
-	$$prefix ctest --test-dir build-tsan -L '^(mux|routing|proxy|tunnel_client)$$' --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_RETRY)
+	$$prefix ctest --test-dir build-tsan -L '^(mux|routing|proxy|tunnel_client)$$' --output-on-failure --no-tests=error -j $(JOBS)
 
 # Every fuzz target (fuzz/CMakeLists.txt) runs for FUZZ_SECONDS, three at a time. Seeds are read
 # from fuzz/corpus/<target>; what a run finds new goes to build-fuzz/corpus/<target> and grows

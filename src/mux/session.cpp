@@ -511,32 +511,33 @@ void Session::Close() {
 Error Session::ForceCloseMainConnection() {
   auto ws = impl_->ws;
   auto key = sessionKey_;
+  // Handlers queued on the writer hold it weakly: a queued message must not keep its own
+  // writer alive once everything else has let it go.
   ws->Write(CloseMessage, DeadlineIn(impl_->settings.deadline),
-                   ClosePayload(1000, texts::kForceCloseReason), WriteHandler([ws, key](error_code ec) {
+                   ClosePayload(1000, texts::kForceCloseReason),
+                   WriteHandler([weak = std::weak_ptr(ws), key](error_code ec) {
                      if (ec) {
                        log::Root()
                            .WithError(ToError(ec))
                            .With("session_key", key)
                            .Error(texts::kSessionCloseError);
                      }
-                     ws->CloseNetwork();
+                     if (auto w = weak.lock()) w->CloseNetwork();
                    }));
   return {};
 }
 
 void Session::SessionAdded(const std::string& clientKey, std::int64_t sessionKey) {
   auto frame = Message::NewAddClient(fmt::format("{}/{}", clientKey, sessionKey));
-  auto ws = impl_->ws;
-  WriteMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
-    if (ec) ws->CloseNetwork();
+  WriteMessage(Deadline{}, frame, WriteHandler([weak = std::weak_ptr(impl_->ws)](error_code ec) {
+    if (auto w = weak.lock(); ec && w) w->CloseNetwork();
   }));
 }
 
 void Session::SessionRemoved(const std::string& clientKey, std::int64_t sessionKey) {
   auto frame = Message::NewRemoveClient(fmt::format("{}/{}", clientKey, sessionKey));
-  auto ws = impl_->ws;
-  WriteMessage(Deadline{}, frame, WriteHandler([ws](error_code ec) {
-    if (ec) ws->CloseNetwork();
+  WriteMessage(Deadline{}, frame, WriteHandler([weak = std::weak_ptr(impl_->ws)](error_code ec) {
+    if (auto w = weak.lock(); ec && w) w->CloseNetwork();
   }));
 }
 

@@ -198,6 +198,22 @@ void WebsocketWriter::Complete(Item& item, error_code ec) {
 }
 
 asio::awaitable<void> WebsocketWriter::Writer(std::shared_ptr<WebsocketWriter> self) {
+  // When the io_context goes away with this coroutine suspended, its frame is destroyed
+  // without it ever finishing: the messages still queued go with it. Their handlers may hold
+  // this writer, which would otherwise keep itself alive through its own queue.
+  struct DropQueue {
+    WebsocketWriter& w;
+    ~DropQueue() {
+      std::deque<Item> left;
+      asio::any_completion_handler<void()> waiter;
+      {
+        std::lock_guard lock(w.mu_);
+        w.stopped_ = true;
+        left.swap(w.queue_);
+        MoveHandler(waiter, w.waiter_);
+      }
+    }
+  } dropQueue{*self};
   for (;;) {
     std::optional<Item> item;
     {
