@@ -407,36 +407,31 @@ asio::awaitable<void> HttpConnection::LingerClose() {
 // connection over, nothing more can be told and the wait lasts until it is cancelled.
 asio::awaitable<void> HttpConnection::WaitClientGone() {
   auto self = shared_from_this();
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  };
-  auto park = [&]() -> asio::awaitable<void> {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(kTuple);
-  };
+  // Raced against the round trip, this is cancelled once the answer comes, for nearly every
+  // request: it reads the cancellation itself instead of having co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   while (parser_ && !parser_->Done() && !bodyFailed_ && !hijacked_) {
     co_await bodyDone_->async_wait(kTuple);
-    if (co_await cancelled()) co_return;
+    if (cancelled()) co_return;
   }
   auto& sock = tcp_->Socket();
   for (;;) {
-    if (hijacked_ || bodyFailed_ || buf_.size() > 0) {
-      co_await park();
-      co_return;
-    }
+    if (hijacked_ || bodyFailed_ || buf_.size() > 0) break;
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    if (co_await cancelled()) co_return;
+    if (cancelled()) co_return;
     if (hijacked_) continue;
     if (ec) co_return;
     char c;
     const auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) co_return;  // end of stream: the client closed
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
-    if (n > 0) {
-      co_await park();
-      co_return;
-    }
+    if (n > 0) break;
   }
+  // Nothing more can be told from here: wait until cancelled.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kTuple);
 }
 
 std::string_view HttpConnection::Buffered() const {

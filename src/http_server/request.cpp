@@ -39,6 +39,7 @@ std::optional<std::uint64_t> Request::ContentLength() const {
 bool Request::BodyMalformed() const { return conn_ && conn_->BodyMalformed(); }
 
 asio::awaitable<void> Request::WaitClientGone() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (conn_) {
     co_await conn_->WaitClientGone();
     co_return;
