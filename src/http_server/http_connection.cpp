@@ -280,7 +280,7 @@ asio::awaitable<std::pair<std::size_t, Error>> HttpConnection::ReadBody(asio::mu
 }
 
 asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
-                                                   std::optional<std::uint64_t> length) {
+                                                   std::optional<std::uint64_t> length, bool holdHead) {
   w.streaming_ = true;
   w.status_ = status;
   auto& f = w.header_;
@@ -302,6 +302,10 @@ asio::awaitable<Error> HttpConnection::StartStream(Response& w, unsigned status,
   PrepareConnectionHeader(f);
   std::string head;
   SerializeHead(head, status, f);
+  if (holdHead) {
+    w.heldHead_ = std::move(head);
+    co_return Error();
+  }
   co_return co_await WriteRaw(head);
 }
 

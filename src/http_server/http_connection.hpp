@@ -48,7 +48,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The operations behind Request and Response.
   asio::awaitable<std::pair<std::size_t, Error>> ReadBody(asio::mutable_buffer buf);
-  asio::awaitable<Error> StartStream(Response& w, unsigned status, std::optional<std::uint64_t> length);
+  asio::awaitable<Error> StartStream(Response& w, unsigned status, std::optional<std::uint64_t> length,
+                                     bool holdHead);
   Error Hijack(Response& w, std::shared_ptr<ByteStream>& stream, std::string& buffered);
   // The connection closes once the current response is sent.
   void CloseAfterResponse() { closeAfter_ = true; }

@@ -25,15 +25,16 @@ Error Response::Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffere
   return conn_->Hijack(*this, stream, buffered);
 }
 
-asio::awaitable<Error> Response::StartStream(unsigned status, std::optional<std::uint64_t> length) {
+asio::awaitable<Error> Response::StartStream(unsigned status, std::optional<std::uint64_t> length,
+                                             bool holdHead) {
   if (!conn_ || hijacked_) co_return Error::New(texts::kConnectionHijacked);
   if (streaming_) co_return Error::New(texts::kResponseAlreadyStarted);
-  co_return co_await conn_->StartStream(*this, status, length);
+  co_return co_await conn_->StartStream(*this, status, length, holdHead);
 }
 
 asio::awaitable<Error> Response::WriteStream(asio::const_buffer data) {
   if (!streaming_ || streamEnded_ || aborted_) co_return Error::New(texts::kResponseNotStreaming);
-  if (noBody_ || data.size() == 0) co_return Error();
+  if (noBody_ || data.size() == 0) co_return co_await SendHeldHead();
   if (remaining_) {
     if (data.size() > *remaining_) {
       aborted_ = true;
@@ -43,6 +44,9 @@ asio::awaitable<Error> Response::WriteStream(asio::const_buffer data) {
     *remaining_ -= data.size();
   }
   std::vector<asio::const_buffer> bufs;
+  const std::string head = std::move(heldHead_);
+  heldHead_.clear();
+  if (!head.empty()) bufs.push_back(asio::buffer(head));
   std::string sizeLine;
   if (chunked_) {
     sizeLine = fmt::format("{:x}\r\n", data.size());
@@ -64,8 +68,17 @@ asio::awaitable<Error> Response::EndStream() {
     Abort();
     co_return Error::New(texts::kBodyShorterThanLength);
   }
-  if (chunked_ && !noBody_) co_return co_await conn_->WriteRaw(std::string_view("0\r\n\r\n"));
-  co_return Error();
+  if (chunked_ && !noBody_) {
+    heldHead_ += "0\r\n\r\n";
+  }
+  co_return co_await SendHeldHead();
+}
+
+asio::awaitable<Error> Response::SendHeldHead() {
+  if (heldHead_.empty()) co_return Error();
+  const std::string head = std::move(heldHead_);
+  heldHead_.clear();
+  co_return co_await conn_->WriteRaw(std::string_view(head));
 }
 
 void Response::Abort() {

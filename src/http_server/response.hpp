@@ -30,7 +30,10 @@ class Response final : public ResponseWriter {
   // Sends the status line and Header() now. A known length is sent as Content-Length;
   // without one the body is chunked (close-delimited for an HTTP/1.0 client). A response that
   // cannot have a body (HEAD, 1xx, 204, 304) keeps the length header but sends no body bytes.
-  asio::awaitable<Error> StartStream(unsigned status, std::optional<std::uint64_t> length);
+  // With holdHead the head waits for the first body bytes (or the end) and goes out in the
+  // same write: for a caller whose body is already at hand, one send instead of two.
+  asio::awaitable<Error> StartStream(unsigned status, std::optional<std::uint64_t> length,
+                                     bool holdHead = false);
   // Sends body bytes at once (as one chunk when chunked).
   asio::awaitable<Error> WriteStream(asio::const_buffer data);
   // Ends the body (the last chunk when chunked).
@@ -50,10 +53,13 @@ class Response final : public ResponseWriter {
 
  private:
   friend class HttpConnection;
+  // Sends the held head (with whatever EndStream added to it), if any.
+  asio::awaitable<Error> SendHeldHead();
   HttpConnection* conn_ = nullptr;  // set only while the connection serves this response
   http::fields header_;
   unsigned status_ = 0;
   std::string body_;
+  std::string heldHead_;  // a streamed response's head that waits for its first body bytes
   bool streaming_ = false;
   bool streamEnded_ = false;
   bool chunked_ = false;

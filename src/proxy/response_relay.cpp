@@ -139,7 +139,9 @@ void WriteResponseHead(http::response_header<>& head, http::fields& out) {
 asio::awaitable<void> StreamResponse(http_server::Response& w, routing::IncomingResponse& response) {
   const auto length = AnnouncedLength(response);
   WriteResponseHead(response.head, w.Header());
-  if (co_await w.StartStream(response.head.result_int(), length)) co_return;
+  // A body already at hand goes out in the head's write; otherwise the head goes at once, so
+  // that an event stream's client sees it before the first event.
+  if (co_await w.StartStream(response.head.result_int(), length, response.body->Ready())) co_return;
   co_await CopyBody(*response.body, w);
 }
 

@@ -325,6 +325,10 @@ class ConnBodyReader final : public BodyReader {
   }
   ~ConnBodyReader() override = default;  // an unfinished connection closes with c_
 
+  // Bytes of a length-framed body already buffered come back from the next Read as they are;
+  // a chunked body's buffered bytes may be only part of a chunk's size line.
+  bool Ready() const override { return !c_ || (!p_->chunked() && c_->buffer.size() != 0); }
+
   asio::awaitable<std::pair<std::size_t, Error>> Read(asio::mutable_buffer buf) override {
     for (;;) {
       if (err_) co_return std::pair{std::size_t{0}, err_};

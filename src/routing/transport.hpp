@@ -30,6 +30,9 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual asio::awaitable<std::pair<std::size_t, Error>> Read(asio::mutable_buffer buf) = 0;
+  // True when the next Read returns body bytes or the body's end without waiting for the
+  // upstream. May answer false when unsure.
+  virtual bool Ready() const { return false; }
 };
 
 struct OutgoingRequest {
