@@ -95,6 +95,13 @@ asio::awaitable<void> UpstreamHandler(std::shared_ptr<UpstreamState> st, Respons
     w.Write("late");
     co_return;
   }
+  if (r.path == "/late-body") {
+    if (co_await w.StartStream(200, 5)) co_return;
+    co_await st->sseGate->Wait();
+    co_await w.WriteStream(asio::buffer(std::string_view("hello")));
+    co_await w.EndStream();
+    co_return;
+  }
   if (r.path == "/sse") {
     w.Header().set(http::field::content_type, "text/event-stream");
     if (co_await w.StartStream(200, std::nullopt)) co_return;
@@ -451,6 +458,24 @@ TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
   EXPECT_EQ(readSome(), "data: one\n\n");
   gate->Open();
   EXPECT_EQ(readSome(), "data: two\n\n");
+}
+
+// A head whose body is not there yet goes to the client at once, with or without a length.
+TEST_F(ProxyTest, HeadOfABodyStillOnItsWayIsSentAtOnce) {
+  Start();
+  auto gate = std::make_shared<Gate>(runner_.Executor());
+  state_->sseGate = gate;
+  RawClient raw(Port());
+  raw.Send("GET /late-body HTTP/1.1\r\nHost: app.example\r\n\r\n");
+  http::response_parser<http::string_body> p;
+  error_code ec;
+  http::read_header(raw.Socket(), raw.Buffer(), p, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(p.get()[http::field::content_length], "5");
+  gate->Open();
+  http::read(raw.Socket(), raw.Buffer(), p, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(p.get().body(), "hello");
 }
 
 asio::awaitable<std::string> WebsocketEcho(mux::WebSocketPtr ws, std::vector<std::string> msgs) {
