@@ -399,7 +399,15 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
                                           OutgoingRequest* req, bool* retryable) {
   RoundTripResult out;
   const bool headRequest = req->head.method() == http::verb::head;
-  http::request<http::buffer_body> msg(req->head);
+  // The head is lent to the message, not copied, and goes back to the request however the
+  // exchange ends: a retry on a fresh connection sends it again (what is set below is set
+  // the same way again).
+  http::request<http::buffer_body> msg(std::move(req->head));
+  struct GiveBack {
+    http::request_header<>& to;
+    http::request<http::buffer_body>& from;
+    ~GiveBack() { to = std::move(from.base()); }
+  } giveBack{req->head, msg};
   msg.version(11);
   if (req->body) {
     if (req->contentLength) {
@@ -450,7 +458,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
   bool finalBeforeBody = false;
   std::unique_ptr<ResponseParser> parser;
   std::shared_ptr<HeadRead> early;
-  if (req->body && ExpectsContinue(req->head)) {
+  if (req->body && ExpectsContinue(msg.base())) {
     auto ex = co_await asio::this_coro::executor;
     early = std::make_shared<HeadRead>(ex);
     asio::co_spawn(ex, ReadHeadInto(c, headRequest, early), log::LogOnException(texts::kEarlyResponseReadTask));
@@ -522,11 +530,12 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
     parser = std::move(p);
   }
 
-  out.response.head = parser->get().base();
   const bool hasLength = parser->content_length().has_value();
   out.response.unknownLength = !hasLength && !parser->is_done();
   const bool reusable = requestKeepAlive && bodySent && !finalBeforeBody &&
                         parser->get().result_int() != 101;
+  // The body reader needs only the parser's state, not the head's fields.
+  out.response.head = std::move(parser->get().base());
   out.response.body =
       std::make_unique<ConnBodyReader>(std::move(pool), std::move(c), std::move(parser), reusable);
   co_return out;
@@ -583,11 +592,17 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& req) {
       c = std::make_shared<Conn>(d.conn);
     }
     bool retryable = false;
-    // One strand per exchange: the wait for "100 Continue" reads beside the writer.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto op = Exchange(impl->pool, c, &req, &retryable);
-    c.reset();
-    RoundTripResult r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    RoundTripResult r;
+    if (req.body && ExpectsContinue(req.head)) {
+      // The wait for "100 Continue" reads beside the writer: a strand of its own keeps the two
+      // apart whatever executor the caller runs on.
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      auto op = Exchange(impl->pool, std::move(c), &req, &retryable);
+      r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    } else {
+      // One operation at a time: the caller's executor serves.
+      r = co_await Exchange(impl->pool, std::move(c), &req, &retryable);
+    }
     if (r.err && retryable && attempt == 0) continue;
     co_return r;
   }
