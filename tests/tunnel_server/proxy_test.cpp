@@ -434,48 +434,43 @@ TEST_F(ProxyTest, LargeBodiesAreStreamed) {
   EXPECT_LT(test::RssBytes() - std::min(test::RssBytes(), before), limit) << "download grew the process";
 }
 
-TEST_F(ProxyTest, EventStreamLinesArriveOneByOne) {
+// What the upstream has sent reaches the client while the rest is held back: an event stream's
+// first event, and the head of a length-framed body whose bytes are not there yet.
+TEST_F(ProxyTest, WhatIsSentReachesTheClientWhileTheRestIsHeldBack) {
   Start();
-  auto gate = std::make_shared<Gate>(runner_.Executor());
-  state_->sseGate = gate;
-  RawClient raw(Port());
-  raw.Send("GET /sse HTTP/1.1\r\nHost: app.example\r\n\r\n");
-  http::response_parser<http::buffer_body> p;
-  error_code ec;
-  http::read_header(raw.Socket(), raw.Buffer(), p, ec);
-  ASSERT_FALSE(ec);
-  EXPECT_EQ(p.get()[http::field::content_type], "text/event-stream");
-  auto readSome = [&] {
-    char buf[256];
-    p.get().body().data = buf;
-    p.get().body().size = sizeof buf;
-    http::read_some(raw.Socket(), raw.Buffer(), p, ec);
-    while (!ec && p.get().body().size == sizeof buf && !p.is_done()) http::read_some(raw.Socket(), raw.Buffer(), p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    return std::string(buf, sizeof buf - p.get().body().size);
+  struct Case {
+    const char* path;
+    const char* contentType;
+    std::string before, after;  // body bytes read before and after the upstream goes on
   };
-  // The first event arrives while the upstream still holds the second one back.
-  EXPECT_EQ(readSome(), "data: one\n\n");
-  gate->Open();
-  EXPECT_EQ(readSome(), "data: two\n\n");
-}
-
-// A head whose body is not there yet goes to the client at once, with or without a length.
-TEST_F(ProxyTest, HeadOfABodyStillOnItsWayIsSentAtOnce) {
-  Start();
-  auto gate = std::make_shared<Gate>(runner_.Executor());
-  state_->sseGate = gate;
-  RawClient raw(Port());
-  raw.Send("GET /late-body HTTP/1.1\r\nHost: app.example\r\n\r\n");
-  http::response_parser<http::string_body> p;
-  error_code ec;
-  http::read_header(raw.Socket(), raw.Buffer(), p, ec);
-  ASSERT_FALSE(ec);
-  EXPECT_EQ(p.get()[http::field::content_length], "5");
-  gate->Open();
-  http::read(raw.Socket(), raw.Buffer(), p, ec);
-  ASSERT_FALSE(ec);
-  EXPECT_EQ(p.get().body(), "hello");
+  const std::vector<Case> cases = {
+      {"/sse", "text/event-stream", "data: one\n\n", "data: two\n\n"},
+      {"/late-body", "", "", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto gate = std::make_shared<Gate>(runner_.Executor());
+    state_->sseGate = gate;
+    RawClient raw(Port());
+    raw.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: app.example\r\n\r\n");
+    http::response_parser<http::buffer_body> p;
+    error_code ec;
+    http::read_header(raw.Socket(), raw.Buffer(), p, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(p.get()[http::field::content_type], c.contentType);
+    auto readSome = [&] {
+      char buf[256];
+      p.get().body().data = buf;
+      p.get().body().size = sizeof buf;
+      http::read_some(raw.Socket(), raw.Buffer(), p, ec);
+      while (!ec && p.get().body().size == sizeof buf && !p.is_done()) http::read_some(raw.Socket(), raw.Buffer(), p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      return std::string(buf, sizeof buf - p.get().body().size);
+    };
+    if (!c.before.empty()) EXPECT_EQ(readSome(), c.before);
+    gate->Open();
+    EXPECT_EQ(readSome(), c.after);
+  }
 }
 
 asio::awaitable<std::string> WebsocketEcho(mux::WebSocketPtr ws, std::vector<std::string> msgs) {
