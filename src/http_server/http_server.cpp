@@ -85,8 +85,10 @@ bool MoveBelow(tcp::socket& sock, int first) {
     ::close(fd);
     return true;
   }
-  // Only this descriptor closes; the connection goes on through the new one.
-  sock.close(ec);
+  // Released before it closes, so that the reactor takes it out of its set: closing alone would
+  // leave it registered, its connection being still open through the new descriptor.
+  const int old = sock.release(ec);
+  if (!ec) ::close(old);
   sock = std::move(moved);
   return true;
 }
