@@ -1,7 +1,13 @@
 #include "http_server/http_server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -41,6 +47,50 @@ constexpr std::chrono::seconds kTlsHandshakeTime{10};
 
 std::chrono::milliseconds NextBackoff(std::chrono::milliseconds wait) {
   return wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+}
+
+// The descriptors at the top of the open-files limit that connections leave to the rest of the
+// process (an eighth of a small limit): a certificate reload, the sanitizers' runtime (whose
+// checks open pipes) and the like still find one when every client slot is taken.
+constexpr int kDescriptorReserve = 16;
+
+// The first descriptor of the reserve; INT_MAX when there is none (no limit, or one so small that
+// the descriptors in use at start reach into it). probe is any open descriptor.
+int FirstReservedDescriptor(int probe) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > INT_MAX) return INT_MAX;
+  const int limit = static_cast<int>(lim.rlim_cur);
+  const int first = limit - std::min(kDescriptorReserve, limit / 8);
+  const int lowestFree = ::fcntl(probe, F_DUPFD_CLOEXEC, 0);
+  if (lowestFree < 0) return INT_MAX;
+  ::close(lowestFree);
+  return lowestFree < first ? first : INT_MAX;
+}
+
+// Descriptors are handed out lowest first, so a socket accepted into the reserve means every one
+// below it is taken. Moves sock to a free descriptor below `first`; false while there is none.
+// A socket that cannot be moved for another reason stays where it is (true).
+bool MoveBelow(tcp::socket& sock, int first) {
+  const int fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno != EMFILE && errno != ENFILE;
+  if (fd >= first) {
+    ::close(fd);
+    return false;
+  }
+  error_code ec;
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  tcp::socket moved(sock.get_executor());
+  if (!ec) moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return true;
+  }
+  // Released before it closes, so that the reactor takes it out of its set: closing alone would
+  // leave it registered, its connection being still open through the new descriptor.
+  const int old = sock.release(ec);
+  if (!ec) ::close(old);
+  sock = std::move(moved);
+  return true;
 }
 
 }  // namespace
@@ -109,6 +159,7 @@ asio::awaitable<Error> HttpServer::Serve() {
 asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) {
   asio::steady_timer backoff(self->strand_);
   std::chrono::milliseconds wait{0};
+  const int reserveFrom = FirstReservedDescriptor(self->acceptor_->native_handle());
   for (;;) {
     if (self->Closing()) co_return ErrServerClosed();
     auto& pool = self->connectionExecutors_;
@@ -117,14 +168,26 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
     auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
     if (!ec) {
       wait = std::chrono::milliseconds(0);
+      // Accepted into the reserve: every descriptor below it is taken. The new connection waits
+      // there, unread, until the longest-waiting one has given way, then moves into its place;
+      // no other is accepted meanwhile.
+      while (sock.native_handle() >= reserveFrom && !MoveBelow(sock, reserveFrom)) {
+        if (self->Closing()) co_return ErrServerClosed();
+        if (self->CloseLongestWaiting()) wait = std::chrono::milliseconds(0);
+        wait = NextBackoff(wait);
+        backoff.expires_after(wait);
+        co_await backoff.async_wait(kTuple);
+      }
+      wait = std::chrono::milliseconds(0);
       self->StartConnection(strand, std::move(sock));
       continue;
     }
     if (self->Closing()) co_return ErrServerClosed();
     if (!AcceptErrorPasses(ec)) co_return Error::FromCode(ec, texts::kAcceptTcp + ec.message());
-    // At the open-files limit the connection that has waited longest for a request gives way,
-    // or idle and slow clients would lock everyone else out. Its descriptor is freed on its
-    // own strand, so the next try comes after the shortest pause.
+    // At the open-files limit (the reserve used up by the rest of the process) the connection
+    // that has waited longest for a request gives way, or idle and slow clients would lock
+    // everyone else out. Its descriptor is freed on its own strand, so the next try comes after
+    // the shortest pause.
     if (ec == asio::error::no_descriptors && self->CloseLongestWaiting()) {
       wait = std::chrono::milliseconds(0);
     }

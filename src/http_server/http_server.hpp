@@ -104,8 +104,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::uint64_t Track(const std::shared_ptr<ByteStream>& s);
   void SetIdle(std::uint64_t id, bool idle);
   void SetWaiting(std::uint64_t id, bool waiting);
-  // Out of descriptors: closes the connection that has waited longest for a request head, so
-  // that a new client can be accepted. False when there is none.
+  // Out of descriptors (or down to the reserve the process keeps): closes the connection that
+  // has waited longest for a request head, so that a new client can be taken in. False when
+  // there is none.
   bool CloseLongestWaiting();
   void Untrack(std::uint64_t id);
   void CloseIdleConnections();

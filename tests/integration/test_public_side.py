@@ -44,6 +44,16 @@ def open_files_limits(pid):
     raise AssertionError("no open-files line")
 
 
+def closed_by_peer(sock):
+    """Whether the peer has closed (or reset) the connection; never blocks."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
 def read_until_closed(sock):
     """Everything the peer sends until it closes (or resets) the connection."""
     sock.settimeout(WAIT)
@@ -269,10 +279,6 @@ class PublicSide(unittest.TestCase):
                          f"{fd_count(pid)} after they left\n")
         self.assertHealthy(server)
 
-    # Under AddressSanitizer, in a full parallel run, the healthy request at the limit was once
-    # closed without an answer; the cause is not found yet, so the sanitized stage leaves this
-    # test to the release build, where it has never failed.
-    @unittest.skipIf(os.environ.get("ZEPHLIN_SANITIZED"), "not under the sanitizers until the open fault is found")
     def test_a_healthy_client_is_answered_at_the_open_files_limit(self):
         limit = 128
         server = self.start("--request-head-timeout", "10m", "--idle-timeout", "10m",
@@ -281,12 +287,15 @@ class PublicSide(unittest.TestCase):
         self.assertEqual(open_files_limits(pid), (limit, limit))
         idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(limit + 50)]
         self.addCleanup(lambda: [s.close() for s in idle])
-        wait_for(lambda: fd_count(pid) >= limit - 2, "the server to reach its open-files limit")
+        wait_for(lambda: any(closed_by_peer(s) for s in idle), "the server to give up an idle connection at its limit")
         sys.stderr.write(f"\nserver descriptors at the limit: {fd_count(pid)} of {limit}\n")
         # Long time limits: only giving up the longest-waiting connection can make room.
         for _ in range(3):
             self.assertHealthy(server)
         self.assertTrue(server.alive(), server.stderr())
+        # Every client slot taken, the process still has descriptors of its own (a pipe's worth
+        # at least): nothing it opens for itself fails for want of one.
+        self.assertLessEqual(fd_count(pid), limit - 2)
 
     def test_soft_open_files_limit_is_raised_to_the_hard_one(self):
         server = ZephlinServer(prefix=("prlimit", "--nofile=256:4096", "--"))
