@@ -157,7 +157,7 @@ TEST_F(HttpConnectionTest, SlowAndIdleClientsAreClosedAtTheLimits) {
       EXPECT_EQ(healthy.Exchange("GET /healthy HTTP/1.1\r\nHost: a\r\n\r\n").result_int(), 200);
     }
     std::string all = client.ReadAll();
-    if (c.kind == kIdleAfterRequest || c.kind == kSilent) EXPECT_EQ(all, "");
+    if (c.kind == kIdleAfterRequest || c.kind == kSilent) { EXPECT_EQ(all, ""); }
     EXPECT_EQ(all.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0, c.answered408) << all;
   }
   EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));

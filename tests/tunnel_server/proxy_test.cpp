@@ -134,7 +134,7 @@ class ProxyTest : public ::testing::Test {
     client_.reset();
     // The server's side of the tunnel ends on the client's close; the io threads must still run
     // then, or its receive loop, waiting inside its own stream, is never let go.
-    if (server_) EXPECT_TRUE(Eventually([&] { return !server_->Get().Multiplexer()->HasSession("client-one"); }));
+    if (server_) { EXPECT_TRUE(Eventually([&] { return !server_->Get().Multiplexer()->HasSession("client-one"); })); }
     server_.reset();
   }
   std::uint16_t Port() { return server_->DataPort(); }
@@ -467,7 +467,7 @@ TEST_F(ProxyTest, WhatIsSentReachesTheClientWhileTheRestIsHeldBack) {
       if (ec == http::error::need_buffer) ec = {};
       return std::string(buf, sizeof buf - p.get().body().size);
     };
-    if (!c.before.empty()) EXPECT_EQ(readSome(), c.before);
+    if (!c.before.empty()) { EXPECT_EQ(readSome(), c.before); }
     gate->Open();
     EXPECT_EQ(readSome(), c.after);
   }
