@@ -1,5 +1,10 @@
 #include "tunnel_client/proxy_dial.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
@@ -119,42 +124,60 @@ TEST(ProxyDialTest, HttpsProxySpeaksTlsToTheProxyFirst) {
 }
 
 // A fake HTTP proxy: reads one request head, records it, answers with fixed bytes and then
-// keeps the connection open until the test ends (or closes it when told).
+// keeps the connection open until the test ends (or closes it when told). Everything it does
+// runs on one strand, and it is not destroyed before its work there has ended.
 class ScriptedProxy {
  public:
   ScriptedProxy(asio::io_context& io, std::string answer, bool closeAfter)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      : strand_(asio::make_strand(io)),
+        acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         answer_(std::move(answer)),
         closeAfter_(closeAfter) {
-    asio::co_spawn(acceptor_.get_executor(), Serve(), asio::detached);
+    served_ = asio::co_spawn(strand_, Serve(), asio::use_future);
   }
-  ~ScriptedProxy() { testing::CloseOn(acceptor_); }
+  ~ScriptedProxy() {
+    std::promise<void> closed;
+    asio::post(strand_, [this, &closed] {
+      error_code ignored;
+      acceptor_.close(ignored);
+      conn_.close(ignored);
+      closed.set_value();
+    });
+    EXPECT_EQ(closed.get_future().wait_for(kMaxWait), std::future_status::ready) << "the scripted proxy did not close";
+    EXPECT_EQ(served_.wait_for(kMaxWait), std::future_status::ready) << "the scripted proxy did not end";
+  }
   std::string Url(std::string userinfo = "") const {
-    return "http://" + userinfo + "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_);
   }
   std::string Request() { return request_.get_future().get(); }
 
  private:
   asio::awaitable<void> Serve() {
-    auto [ec, s] = co_await acceptor_.async_accept(kUse);
+    auto [ec] = co_await acceptor_.async_accept(conn_, kUse);
     if (ec) co_return;
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+      auto [rec, n] = co_await conn_.async_read_some(asio::buffer(buf), kUse);
       if (rec) break;
       head.append(buf, n);
     }
     request_.set_value(head);
-    if (!answer_.empty()) co_await asio::async_write(s, asio::buffer(answer_), kUse);
-    if (closeAfter_) co_return;
-    held_ = std::move(s);
+    if (!answer_.empty()) co_await asio::async_write(conn_, asio::buffer(answer_), kUse);
+    if (closeAfter_) {
+      error_code ignored;
+      conn_.close(ignored);
+    }
+    // Otherwise the connection stays open until the proxy goes.
   }
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
+  const std::uint16_t port_ = acceptor_.local_endpoint().port();
+  tcp::socket conn_{strand_};
   std::string answer_;
   bool closeAfter_;
   std::promise<std::string> request_;
-  tcp::socket held_{acceptor_.get_executor()};
+  std::future<void> served_;
 };
 
 TEST(ProxyDialTest, HttpConnectAnswers) {
