@@ -469,6 +469,9 @@ class RouterTunnelTest : public ::testing::Test {
 
 TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
   constexpr std::uint64_t kSize = 50ull << 20;
+  // 50 MiB through the tunnel and the pattern checksum takes far longer than any other wait
+  // here: under ThreadSanitizer with the rest of the suite beside it, longer than kMaxWait.
+  constexpr auto kLargeBodyMaxWait = std::chrono::seconds(90);
   test::HttpUpstream up(pool_.Io(), test::KeepAliveHello);
   Connect("c1");
   Router r;
@@ -494,7 +497,7 @@ TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
       if (!err.Is(errors::Eof())) co_return "body: " + err.Text();
     }
     co_return std::string("ok");
-  }());
+  }(), kLargeBodyMaxWait);
   EXPECT_EQ(result, "ok");
   EXPECT_EQ(up.Accepts(), 1);
 }
