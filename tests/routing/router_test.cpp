@@ -471,7 +471,7 @@ TEST_F(RouterTunnelTest, RequestsTravelThroughTheTunnelAndReuseConnections) {
   constexpr std::uint64_t kSize = 50ull << 20;
   // 50 MiB through the tunnel and the pattern checksum takes far longer than any other wait
   // here: under ThreadSanitizer with the rest of the suite beside it, longer than kMaxWait.
-  constexpr auto kLargeBodyMaxWait = std::chrono::seconds(90);
+  constexpr auto kLargeBodyMaxWait = std::chrono::seconds(120);
   test::HttpUpstream up(pool_.Io(), test::KeepAliveHello);
   Connect("c1");
   Router r;

@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 using testing::kMaxWait;
 // 50 MiB each way through the parser and the pattern checksums takes far longer than any other
 // exchange here, most of all in the sanitizer builds.
-constexpr auto kLargeBodyMaxWait = std::chrono::seconds(60);
+constexpr auto kLargeBodyMaxWait = std::chrono::seconds(120);
 
 std::string HeaderOf(const IncomingResponse& r, std::string_view name) {
   auto it = r.head.find(name);
