@@ -50,6 +50,28 @@ class SessionTest : public ::testing::Test {
   }
 };
 
+// Dials addr (an echo) through the session, writes `size` bytes while reading them back and
+// closes: true when every byte came back as sent.
+asio::awaitable<bool> EchoThrough(SessionPtr s, std::string addr, std::size_t size, int seed) {
+  auto r = co_await s->Dial("tcp", addr, Deadline{});
+  if (r.err) co_return false;
+  auto data = RandomBytes(size, seed);
+  auto writer = [&]() -> asio::awaitable<error_code> { co_return co_await WriteAll(*r.conn, data); };
+  auto reader = [&]() -> asio::awaitable<std::string> {
+    std::string got;
+    char buf[8192];
+    while (got.size() < size) {
+      auto [ec, n] = co_await r.conn->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      got.append(buf, n);
+      if (ec) break;
+    }
+    co_return got;
+  };
+  auto [wec, got] = co_await (writer() && reader());
+  r.conn->Close();
+  co_return !wec && got == data;
+}
+
 TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
   Upstream echo(pool_.Io(), Echo());
   auto p = MakeSessionPair(pool_);
@@ -65,25 +87,7 @@ TEST_F(SessionTest, CarriesDataBothWaysOnManyConnections) {
   constexpr std::size_t kSize = 300 * 1024;  // past one 32 KiB copy and spread over frames
   std::vector<std::future<bool>> done;
   for (int i = 0; i < kConns; ++i) {
-    done.push_back(pool_.Start([](SessionPtr s, std::string addr, int i) -> asio::awaitable<bool> {
-      auto r = co_await s->Dial("tcp", addr, Deadline{});
-      if (r.err) co_return false;
-      auto data = RandomBytes(kSize, i);
-      auto writer = [&]() -> asio::awaitable<error_code> { co_return co_await WriteAll(*r.conn, data); };
-      auto reader = [&]() -> asio::awaitable<std::string> {
-        std::string got;
-        char buf[8192];
-        while (got.size() < kSize) {
-          auto [ec, n] = co_await r.conn->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-          got.append(buf, n);
-          if (ec) break;
-        }
-        co_return got;
-      };
-      auto [wec, got] = co_await (writer() && reader());
-      r.conn->Close();
-      co_return !wec && got == data;
-    }(p.server, echo.Address(), i)));
+    done.push_back(pool_.Start(EchoThrough(p.server, echo.Address(), kSize, i)));
   }
   for (auto& f : done) EXPECT_TRUE(IoPool::Wait(std::move(f)));
   EXPECT_TRUE(Eventually([&] { return p.server->ConnectionCount() == 0 && p.client->ConnectionCount() == 0; }));
@@ -120,25 +124,7 @@ TEST_F(SessionTest, DiallerOnAnotherIoContextKeepsItsConnectionThere) {
   constexpr int kConns = 16;
   std::vector<std::future<bool>> done;
   for (int i = 0; i < kConns; ++i) {
-    done.push_back(other.Start([](SessionPtr s, std::string addr, int i) -> asio::awaitable<bool> {
-      auto r = co_await s->Dial("tcp", addr, Deadline{});
-      if (r.err) co_return false;
-      auto data = RandomBytes(64 * 1024, i);
-      auto writer = [&]() -> asio::awaitable<error_code> { co_return co_await WriteAll(*r.conn, data); };
-      auto reader = [&]() -> asio::awaitable<std::string> {
-        std::string got;
-        char buf[4096];
-        while (got.size() < data.size()) {
-          auto [ec, n] = co_await r.conn->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-          got.append(buf, n);
-          if (ec) break;
-        }
-        co_return got;
-      };
-      auto [wec, got] = co_await (writer() && reader());
-      r.conn->Close();
-      co_return !wec && got == data;
-    }(p.server, echo.Address(), i)));
+    done.push_back(other.Start(EchoThrough(p.server, echo.Address(), 64 * 1024, i)));
   }
   for (auto& f : done) EXPECT_TRUE(IoPool::Wait(std::move(f)));
   echoed->Close();
