@@ -53,6 +53,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "mux/tunnel_stream.hpp"
 #include "net/copy_stream.hpp"
 #include "net/tcp_stream.hpp"
 #include "mux/connection.hpp"
@@ -370,14 +371,14 @@ asio::awaitable<Pair> MakePair() {
   auto port = a->local_endpoint().port();
   auto serverSide = [&]() -> asio::awaitable<WebSocketPtr> {
     auto sock = co_await a->async_accept(asio::make_strand(io), use_awaitable);
-    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_accept(use_awaitable);
     co_return ws;
   };
   auto clientSide = [&]() -> asio::awaitable<WebSocketPtr> {
     tcp::socket sock(asio::make_strand(*edge));
     co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
-    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_handshake("127.0.0.1", "/tunnel", use_awaitable);
     co_return ws;
   };

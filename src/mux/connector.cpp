@@ -24,6 +24,7 @@
 #include "log/log_on_exception.hpp"
 #include "mux/close_timer.hpp"
 #include "mux/texts.hpp"
+#include "mux/tunnel_stream.hpp"
 
 namespace zephlin::mux {
 
@@ -128,7 +129,7 @@ asio::awaitable<WebsocketDialResult> DialOnStrand(asio::any_io_executor strand, 
     stream = secured.conn;
   }
 
-  auto ws = std::make_shared<WebSocket>(StreamRef(stream));
+  auto ws = MakeWebSocket(stream);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     // Extra headers replace the defaults of the same name; repeated ones are all sent.
     for (auto& f : headers) req.erase(f.name_string());

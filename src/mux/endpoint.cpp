@@ -19,6 +19,7 @@
 #include "mux/endpoint_impl.hpp"
 #include "net/http_request.hpp"
 #include "mux/texts.hpp"
+#include "mux/tunnel_stream.hpp"
 
 namespace zephlin::mux {
 
@@ -116,7 +117,7 @@ asio::awaitable<Upgraded> Upgrade(ResponseWriter& w, HttpRequest& r, const Error
   req.set(http::field::sec_websocket_version, texts::kWebsocketVersion);
   req.set(http::field::sec_websocket_key, key);
 
-  auto ws = std::make_shared<WebSocket>(StreamRef(stream));
+  auto ws = MakeWebSocket(stream);
   if (streamCredit) {
     ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(texts::kStreamCreditHeader, texts::kStreamCreditVersion);

@@ -144,7 +144,7 @@ Session::Session(std::string clientKey, std::int64_t sessionKey, bool client, We
   impl_->strand = ws->get_executor();
   // Each connection gets a strand of its own beside the session's, not one nested in it.
   impl_->inner = InnerExecutor(impl_->strand);
-  impl_->ws = std::make_shared<WebsocketWriter>(std::move(ws), settings);
+  impl_->ws = std::make_shared<WebsocketWriter>(std::move(ws), settings, client);
   impl_->ws->SetupDeadline();
 }
 

@@ -2,10 +2,15 @@
 
 #include "net/completion.hpp"
 #include "mux/read_buffer.hpp"
+#include "mux/tunnel_stream.hpp"
 #include "log/log_on_exception.hpp"
 #include "mux/texts.hpp"
 
 #include <optional>
+#include <random>
+#include <stdexcept>
+
+#include <openssl/rand.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -65,6 +70,40 @@ Error ReadError(const WebSocket& ws, error_code ec) {
   return Error::FromCode(ec);
 }
 
+// A batch of data messages written at once: at most this many, and no more payload than this
+// after the first message.
+constexpr std::size_t kMaxBatchMessages = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Unmasked payload pieces this large go out from where they are; smaller ones are copied in
+// beside their frame headers.
+constexpr std::size_t kCopyBelow = 4096;
+
+bool IsData(int type) { return type == BinaryMessage || type == TextMessage; }
+
+// The header of one unfragmented frame (RFC 6455 section 5.2): 2 to 14 bytes.
+std::size_t PutFrameHeader(unsigned char* out, int opcode, std::uint64_t length, const unsigned char* maskKey) {
+  std::size_t n = 0;
+  out[n++] = static_cast<unsigned char>(0x80 | opcode);
+  const unsigned char maskBit = maskKey ? 0x80 : 0;
+  if (length < 126) {
+    out[n++] = static_cast<unsigned char>(maskBit | length);
+  } else if (length <= 0xffff) {
+    out[n++] = static_cast<unsigned char>(maskBit | 126);
+    out[n++] = static_cast<unsigned char>(length >> 8);
+    out[n++] = static_cast<unsigned char>(length & 0xff);
+  } else {
+    out[n++] = static_cast<unsigned char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<unsigned char>((length >> shift) & 0xff);
+  }
+  if (maskKey) {
+    std::memcpy(out + n, maskKey, 4);
+    n += 4;
+  }
+  return n;
+}
+
+constexpr std::size_t kMaxFrameHeader = 14;
+
 }  // namespace
 
 bool IsNetTimeout(const Error& err) {
@@ -80,8 +119,21 @@ FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
   return b;
 }
 
-WebsocketWriter::WebsocketWriter(WebSocketPtr ws, const Settings& settings)
-    : ws_(std::move(ws)), settings_(settings), ex_(ws_->get_executor()), readTimer_(ex_) {}
+namespace {
+ByteStream& TunnelStreamOf(const WebSocketPtr& ws) {
+  auto* stream = dynamic_cast<TunnelStream*>(ws->next_layer().Get().get());
+  if (stream == nullptr) throw std::invalid_argument("a tunnel websocket runs over a TunnelStream");
+  return *stream;
+}
+}  // namespace
+
+WebsocketWriter::WebsocketWriter(WebSocketPtr ws, const Settings& settings, bool masked)
+    : ws_(std::move(ws)),
+      stream_(TunnelStreamOf(ws_)),
+      settings_(settings),
+      masked_(masked),
+      ex_(ws_->get_executor()),
+      readTimer_(ex_) {}
 
 WebsocketWriter::~WebsocketWriter() = default;
 
@@ -214,6 +266,7 @@ asio::awaitable<void> WebsocketWriter::Writer(std::shared_ptr<WebsocketWriter> s
       }
     }
   } dropQueue{*self};
+  std::vector<Item> batch;
   for (;;) {
     std::optional<Item> item;
     {
@@ -228,8 +281,27 @@ asio::awaitable<void> WebsocketWriter::Writer(std::shared_ptr<WebsocketWriter> s
             use_awaitable);
         continue;
       }
-      item.emplace(std::move(self->queue_.front()));
-      self->queue_.pop_front();
+      // Data messages queued one after another go out together; a control message on its own.
+      std::size_t bytes = 0;
+      while (!self->queue_.empty() && IsData(self->queue_.front().type) &&
+             batch.size() < kMaxBatchMessages) {
+        const auto& next = self->queue_.front();
+        const std::size_t size = next.data.size() + next.tail.TotalSize();
+        if (!batch.empty() && bytes + size > kMaxBatchBytes) break;
+        bytes += size;
+        batch.push_back(std::move(self->queue_.front()));
+        self->queue_.pop_front();
+      }
+      if (batch.empty()) {
+        item.emplace(std::move(self->queue_.front()));
+        self->queue_.pop_front();
+      }
+    }
+    if (!batch.empty()) {
+      error_code ec = co_await self->WriteFrames(batch);
+      for (auto& written : batch) self->Complete(written, ec);
+      batch.clear();
+      continue;
     }
     error_code ec = co_await self->WriteOne(*item);
     self->Complete(*item, ec);
@@ -259,16 +331,6 @@ asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
     co_return make_error_code(StreamErrc::io_timeout);
   }
   switch (item.type) {
-    case BinaryMessage:
-    case TextMessage: {
-      ws.binary(item.type == BinaryMessage);
-      // One message: the owned bytes, then any borrowed ones.
-      ConstBuffers message;
-      message.bufs[message.count++] = asio::buffer(item.data.data(), item.data.size());
-      for (const auto& b : item.tail) message.bufs[message.count++] = b;
-      auto [ec, n] = co_await ws.async_write(message, asio::as_tuple(use_awaitable));
-      co_return ec;
-    }
     case CloseMessage: {
       websocket::close_reason reason;
       if (item.data.size() >= 2) {
@@ -302,6 +364,83 @@ asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
   }
   co_await asio::post(ex_, use_awaitable);
   co_return make_error_code(asio::error::invalid_argument);
+}
+
+void WebsocketWriter::NextMaskKey(unsigned char* key) {
+  if (maskKeysUsed_ + 4 > sizeof(maskKeys_)) {
+    if (RAND_bytes(maskKeys_, sizeof(maskKeys_)) != 1) {
+      std::random_device rd;
+      for (auto& b : maskKeys_) b = static_cast<unsigned char>(rd());
+    }
+    maskKeysUsed_ = 0;
+  }
+  std::memcpy(key, maskKeys_ + maskKeysUsed_, 4);
+  maskKeysUsed_ += 4;
+}
+
+asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batch) {
+  // As WriteOne: a batch that fails before any write completes after a pass through the io queue.
+  const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
+  if (lapsed || !ws_->is_open()) {
+    co_await asio::post(ex_, use_awaitable);
+    // Past our close frame (or the peer's), no data frame may follow.
+    co_return lapsed ? make_error_code(StreamErrc::io_timeout) : make_error_code(asio::error::operation_aborted);
+  }
+  // The frames in order: headers and small or masked payloads copied into out_, large unmasked
+  // pieces written from where they lie, as long as the gather list has room for them.
+  std::size_t copied = 0;
+  std::size_t gather = 1;  // out_ itself
+  std::vector<Piece>& pieces = pieces_;
+  pieces.clear();
+  for (const auto& item : batch) {
+    copied += kMaxFrameHeader;
+    auto add = [&](const void* data, std::size_t size) {
+      if (size == 0) return;
+      const bool copy = masked_ || size < kCopyBelow || gather + 2 > ConstBuffers::kMaxGather;
+      if (copy) copied += size;
+      else gather += 2;  // the piece, and out_ again after it
+      pieces.push_back(Piece{static_cast<const unsigned char*>(data), size, copy});
+    };
+    add(item.data.data(), item.data.size());
+    for (const auto& b : item.tail) add(b.data(), b.size());
+    pieces.push_back(Piece{nullptr, 0, true});  // the end of the message
+  }
+  out_.resize(copied);
+  ConstBuffers bufs;
+  unsigned char* out = out_.data();
+  unsigned char* segment = out;
+  auto next = pieces.begin();
+  for (const auto& item : batch) {
+    const std::size_t size = item.data.size() + item.tail.TotalSize();
+    unsigned char key[4];
+    if (masked_) NextMaskKey(key);
+    out += PutFrameHeader(out, item.type == BinaryMessage ? 0x2 : 0x1, size, masked_ ? key : nullptr);
+    std::size_t offset = 0;  // into the payload, for the mask
+    for (; next->data != nullptr; ++next) {
+      if (next->copy) {
+        if (masked_) {
+          for (std::size_t i = 0; i < next->size; ++i) out[i] = next->data[i] ^ key[(offset + i) & 3];
+        } else {
+          std::memcpy(out, next->data, next->size);
+        }
+        out += next->size;
+      } else {
+        bufs.bufs[bufs.count++] = asio::const_buffer(segment, static_cast<std::size_t>(out - segment));
+        bufs.bufs[bufs.count++] = asio::const_buffer(next->data, next->size);
+        segment = out;
+      }
+      offset += next->size;
+    }
+    ++next;
+  }
+  bufs.bufs[bufs.count++] = asio::const_buffer(segment, static_cast<std::size_t>(out - segment));
+  auto [ec, n] = co_await stream_.async_write_some(bufs, asio::as_tuple(use_awaitable));
+  // A large batch leaves its buffer behind only while batches stay that large.
+  if (out_.capacity() > 1024 * 1024 && copied < out_.capacity() / 4) {
+    out_.clear();
+    out_.shrink_to_fit();
+  }
+  co_return ec;
 }
 
 asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {

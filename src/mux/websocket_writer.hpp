@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -40,8 +41,10 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
     Error err;
   };
 
-  // The read and data-write deadlines are settings.deadline after each ping or pong.
-  WebsocketWriter(WebSocketPtr ws, const Settings& settings);
+  // The read and data-write deadlines are settings.deadline after each ping or pong. `ws` runs
+  // over a TunnelStream (MakeWebSocket); `masked` for the end that dialled it, whose frames
+  // are masked.
+  WebsocketWriter(WebSocketPtr ws, const Settings& settings, bool masked);
   ~WebsocketWriter();
 
   // Sets the websocket's options, the first read deadline and the ping/pong handling, and
@@ -101,12 +104,28 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   // Parks the writer until the queue has a message or the writer is stopped.
   void Park(asio::any_completion_handler<void()> handler);
   asio::awaitable<error_code> WriteOne(Item& item);
+  // Writes data messages, each one frame, in one write on the network connection.
+  asio::awaitable<error_code> WriteFrames(std::vector<Item>& batch);
+  void NextMaskKey(unsigned char* key);
   void Complete(Item& item, error_code ec);
   void MoveDeadlines();
   void ArmReadTimer();
 
   WebSocketPtr ws_;
+  ByteStream& stream_;  // the websocket's TunnelStream
   const Settings settings_;
+  const bool masked_;
+  std::vector<unsigned char> out_;  // strand only: the frames of one batch, as far as copied
+  // A piece of a batch's payloads: copied into out_ or written from where it lies. A piece
+  // without data ends a message.
+  struct Piece {
+    const unsigned char* data;
+    std::size_t size;
+    bool copy;
+  };
+  std::vector<Piece> pieces_;  // strand only
+  unsigned char maskKeys_[256];     // strand only
+  std::size_t maskKeysUsed_ = sizeof(maskKeys_);
   asio::any_io_executor ex_;
   asio::steady_timer readTimer_;  // strand only
   Deadline readDeadline_{};       // strand only

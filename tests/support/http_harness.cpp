@@ -1,4 +1,5 @@
 #include "support/http_harness.hpp"
+#include "mux/tunnel_stream.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -114,7 +115,7 @@ WsPair MakeWsPair(IoPool& pool, std::chrono::steady_clock::duration maxWait) {
       [acceptor, strand]() -> asio::awaitable<mux::WebSocketPtr> {
         auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return nullptr;
-        auto ws = std::make_shared<mux::WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(socket))));
+        auto ws = mux::MakeWebSocket(std::make_shared<TcpStream>(std::move(socket)));
         auto [aec] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
         co_return aec ? nullptr : ws;
       },

@@ -1,4 +1,5 @@
 #include "support/mux_fixture.hpp"
+#include "mux/tunnel_stream.hpp"
 
 namespace zephlin::mux::testing {
 
@@ -7,7 +8,7 @@ asio::awaitable<WsPair> MakeWsPair(asio::io_context& io) {
   auto port = acceptor.local_endpoint().port();
   auto serverSide = [&]() -> asio::awaitable<WebSocketPtr> {
     auto sock = co_await acceptor.async_accept(asio::make_strand(io), use_awaitable);
-    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_accept(use_awaitable);
     co_return ws;
   };
@@ -15,7 +16,7 @@ asio::awaitable<WsPair> MakeWsPair(asio::io_context& io) {
     tcp::socket sock(asio::make_strand(io));
     co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                 use_awaitable);
-    auto ws = std::make_shared<WebSocket>(StreamRef(std::make_shared<TcpStream>(std::move(sock))));
+    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_handshake("127.0.0.1", "/tunnel", use_awaitable);
     co_return ws;
   };

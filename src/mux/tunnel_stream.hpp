@@ -1,0 +1,67 @@
+#pragma once
+// TunnelStream: the network connection beneath a tunnel websocket.
+//
+// Reads ahead: one socket read takes in what the connection holds (up to 64 KiB), and the
+// websocket's small header reads are served from that buffer, so a burst of frames costs one
+// system call, not one per frame.
+//
+// Writes whole: each write completes only once every byte of it is written, and writes queued
+// meanwhile follow in order. The session writes batches of frames of its own beside the control
+// frames the websocket library sends from inside its reads (pongs, close replies); neither can
+// then cut into the other's frames.
+//
+// All operations run on the stream's executor (the session's strand); Close may come from any
+// thread.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "net/byte_stream.hpp"
+#include "mux/interfaces.hpp"
+
+namespace zephlin::mux {
+
+class TunnelStream final : public ByteStream, public std::enable_shared_from_this<TunnelStream> {
+ public:
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+
+  explicit TunnelStream(std::shared_ptr<ByteStream> inner);
+  ~TunnelStream() override;
+
+  executor_type get_executor() override { return inner_->get_executor(); }
+  void Close() override { inner_->Close(); }
+  Error CloseReason() const override { return inner_->CloseReason(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+
+  const std::shared_ptr<ByteStream>& Inner() const { return inner_; }
+
+ protected:
+  void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
+  void DoWrite(ConstBuffers buffers, IoHandler handler) override;
+
+ private:
+  struct PendingWrite {
+    ConstBuffers buffers;
+    IoHandler handler;
+  };
+  class WriteDone;
+
+  std::size_t TakeBuffered(asio::mutable_buffer buffer);
+  void StartWrite(ConstBuffers buffers, IoHandler handler);
+
+  const std::shared_ptr<ByteStream> inner_;
+  std::vector<unsigned char> ahead_;  // allocated at the first small read
+  std::size_t aheadPos_ = 0;
+  std::size_t aheadEnd_ = 0;
+  bool writing_ = false;
+  std::deque<PendingWrite> pending_;
+};
+
+// A websocket over a TunnelStream on `stream`, the way every tunnel websocket is built: the
+// session's writer needs the whole writes.
+WebSocketPtr MakeWebSocket(std::shared_ptr<ByteStream> stream);
+
+}  // namespace zephlin::mux
