@@ -279,7 +279,7 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
       ->default_val(std::uint64_t{16} << 20);
   cmd.add_option("--max-idle-conns-per-upstream", f.maxIdlePerUpstream,
                  "idle keep-alive connections kept per upstream (0 keeps none)")
-      ->default_val(2)
+      ->default_val(64)
       ->check(CLI::NonNegativeNumber);
   cmd.add_option("--io-threads", f.ioThreads,
                  "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)")

@@ -45,7 +45,7 @@ struct ServerFlags {
   int maxHeaderFields = 100;
   int maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
-  int maxIdlePerUpstream = 2;
+  int maxIdlePerUpstream = 64;
   int ioThreads = -1;  // -1: the default (kDefaultIoThreads)
   std::string publicWriteTimeout = "60s";
   MuxFlags mux;
@@ -73,7 +73,7 @@ struct ServerSettings {
   std::size_t maxHeaderFields = 100;
   std::size_t maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;
-  std::size_t maxIdlePerUpstream = 2;  // idle keep-alive connections per upstream transport
+  std::size_t maxIdlePerUpstream = 64;  // idle keep-alive connections per upstream transport
   // Io contexts, each with its own thread, that public connections are spread over; 0: none,
   // they run beside the tunnel sessions.
   int ioThreads = 0;

@@ -69,8 +69,12 @@ struct TlsConfig {
   bool verify = true;
 };
 
-// Idle keep-alive connections a transport keeps by default.
-inline constexpr std::size_t kDefaultMaxIdlePerUpstream = 2;
+// Idle keep-alive connections a transport keeps by default. Each one is a virtual connection
+// and the client's upstream connection behind it, and a pool never holds more than the peak of
+// concurrent requests. Measured over 64 connections of small requests: keeping 2 dials a new
+// connection for about one request in five; 64 dials none and cuts the CPU per request of
+// both ends by about a fifth (the client's by a third).
+inline constexpr std::size_t kDefaultMaxIdlePerUpstream = 64;
 
 class Transport : public RoundTripper {
  public:

@@ -80,7 +80,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"max-target-length", "", "8192", "bytes a request target may have; a longer one is answered 414 (0: no limit)"},
       {"max-message-size", "", "16777216",
        "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
-      {"max-idle-conns-per-upstream", "", "2", "idle keep-alive connections kept per upstream (0 keeps none)"},
+      {"max-idle-conns-per-upstream", "", "64", "idle keep-alive connections kept per upstream (0 keeps none)"},
       {"io-threads", "", "0", "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
       {"public-write-timeout", "", "60s",
        "close a public connection whose client has read nothing of its response for this long"},
@@ -169,7 +169,7 @@ TEST(ServerCommandSettings, AddressesSwitchesAndMiddlewareToken) {
   EXPECT_FALSE(d.disableWrapTransport);
   EXPECT_FALSE(d.disableMiddlewareAuth);
   EXPECT_EQ(d.middlewareToken, "");
-  EXPECT_EQ(d.maxIdlePerUpstream, 2u);
+  EXPECT_EQ(d.maxIdlePerUpstream, 64u);
 }
 
 TEST(ServerCommandSettings, ProductionFlags) {

@@ -82,7 +82,7 @@ TEST_F(TransportTest, KeepAliveReusesOneConnection) {
 
 TEST_F(TransportTest, KeepsAtMostTwoIdleConnections) {
   HttpUpstream up(io_, test::KeepAliveHello);
-  Transport t(up.DirectDialer(io_.get_executor()), "ignored:1", std::nullopt);
+  Transport t(up.DirectDialer(io_.get_executor()), "ignored:1", std::nullopt, 2);
   test::RunOn(io_, kMaxWait, [&]() -> asio::awaitable<void> {
     // Three responses held open at once need three connections.
     std::vector<OutgoingRequest> reqs;
