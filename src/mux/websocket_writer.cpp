@@ -6,6 +6,7 @@
 #include "log/log_on_exception.hpp"
 #include "mux/texts.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -103,6 +104,24 @@ std::size_t PutFrameHeader(unsigned char* out, int opcode, std::uint64_t length,
 }
 
 constexpr std::size_t kMaxFrameHeader = 14;
+
+// Copies n payload bytes that start `offset` bytes into their frame's payload, masked with
+// the frame's key: eight bytes at a time.
+void MaskCopy(unsigned char* out, const unsigned char* in, std::size_t n, const unsigned char* key,
+              std::size_t offset) {
+  unsigned char rotated[8];
+  for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
+  std::uint64_t k8;
+  std::memcpy(&k8, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w ^= k8;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ rotated[i & 7];
+}
 
 }  // namespace
 
@@ -405,9 +424,13 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
     for (const auto& b : item.tail) add(b.data(), b.size());
     pieces.push_back(Piece{nullptr, 0, true});  // the end of the message
   }
-  out_.resize(copied);
+  if (copied > outCapacity_ || (outCapacity_ > 1024 * 1024 && copied < outCapacity_ / 4)) {
+    // Grown to the batch, or given back after a large one once batches are small again.
+    outCapacity_ = std::max<std::size_t>(copied, 64 * 1024);
+    out_.reset(new unsigned char[outCapacity_]);
+  }
   ConstBuffers bufs;
-  unsigned char* out = out_.data();
+  unsigned char* out = out_.get();
   unsigned char* segment = out;
   auto next = pieces.begin();
   for (const auto& item : batch) {
@@ -419,7 +442,7 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
     for (; next->data != nullptr; ++next) {
       if (next->copy) {
         if (masked_) {
-          for (std::size_t i = 0; i < next->size; ++i) out[i] = next->data[i] ^ key[(offset + i) & 3];
+          MaskCopy(out, next->data, next->size, key, offset);
         } else {
           std::memcpy(out, next->data, next->size);
         }
@@ -435,11 +458,6 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
   }
   bufs.bufs[bufs.count++] = asio::const_buffer(segment, static_cast<std::size_t>(out - segment));
   auto [ec, n] = co_await stream_.async_write_some(bufs, asio::as_tuple(use_awaitable));
-  // A large batch leaves its buffer behind only while batches stay that large.
-  if (out_.capacity() > 1024 * 1024 && copied < out_.capacity() / 4) {
-    out_.clear();
-    out_.shrink_to_fit();
-  }
   co_return ec;
 }
 

@@ -115,7 +115,10 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   ByteStream& stream_;  // the websocket's TunnelStream
   const Settings settings_;
   const bool masked_;
-  std::vector<unsigned char> out_;  // strand only: the frames of one batch, as far as copied
+  // Strand only: the frames of one batch, as far as copied (never zeroed: every byte used is
+  // written first).
+  std::unique_ptr<unsigned char[]> out_;
+  std::size_t outCapacity_ = 0;
   // A piece of a batch's payloads: copied into out_ or written from where it lies. A piece
   // without data ends a message.
   struct Piece {
