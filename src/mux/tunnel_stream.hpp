@@ -1,7 +1,7 @@
 #pragma once
 // TunnelStream: the network connection beneath a tunnel websocket.
 //
-// Reads ahead: one socket read takes in what the connection holds (up to 64 KiB), and the
+// Reads ahead: one socket read takes in what the connection holds (up to 16 KiB), and the
 // websocket's small header reads are served from that buffer, so a burst of frames costs one
 // system call, not one per frame.
 //
@@ -25,7 +25,9 @@ namespace zephlin::mux {
 
 class TunnelStream final : public ByteStream, public std::enable_shared_from_this<TunnelStream> {
  public:
-  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Holds a burst of small frames (64 requests' worth); larger reads bypass it. Every tunnel
+  // keeps one while it waits, so it stays small.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
 
   explicit TunnelStream(std::shared_ptr<ByteStream> inner);
   ~TunnelStream() override;

@@ -78,6 +78,8 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // Unmasked payload pieces this large go out from where they are; smaller ones are copied in
 // beside their frame headers.
 constexpr std::size_t kCopyBelow = 4096;
+// A batch buffer larger than this is given back after a batch that needed a quarter of it.
+constexpr std::size_t kKeptBatchBuffer = 64 * 1024;
 
 bool IsData(int type) { return type == BinaryMessage || type == TextMessage; }
 
@@ -424,9 +426,10 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
     for (const auto& b : item.tail) add(b.data(), b.size());
     pieces.push_back(Piece{nullptr, 0, true});  // the end of the message
   }
-  if (copied > outCapacity_ || (outCapacity_ > 1024 * 1024 && copied < outCapacity_ / 4)) {
-    // Grown to the batch, or given back after a large one once batches are small again.
-    outCapacity_ = std::max<std::size_t>(copied, 64 * 1024);
+  if (copied > outCapacity_ || (outCapacity_ > kKeptBatchBuffer && copied < outCapacity_ / 4)) {
+    // Grown to the batch, or given back after a large one once batches are small again: an
+    // idle tunnel keeps little.
+    outCapacity_ = std::max(copied, kKeptBatchBuffer / 4);
     out_.reset(new unsigned char[outCapacity_]);
   }
   ConstBuffers bufs;
