@@ -64,7 +64,9 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
   void AddCredit(std::int64_t bytes);
 
   // Hands one received payload to the read buffer (see ReadBuffer::Offer).
-  Error OnData(const void* data, std::size_t n, bool& mustWait) { return buffer_->Offer(data, n, mustWait); }
+  Error OnData(const void* data, std::size_t n, bool& mustWait, WakeBatch* wakes = nullptr) {
+    return buffer_->Offer(data, n, mustWait, wakes);
+  }
   ReadBuffer& Buffer() { return *buffer_; }
 
   // Full close with notice to the far end: counts the removal, writeErr, doTunnelClose.

@@ -10,6 +10,7 @@
 
 #include "net/completion.hpp"
 #include "net/context.hpp"
+#include "net/strand.hpp"
 #include "mux/texts.hpp"
 
 namespace zephlin::mux {
@@ -161,7 +162,32 @@ std::size_t ReadBuffer::CreditDue() {
   return due;
 }
 
-Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
+void WakeBatch::Add(const asio::any_io_executor& fallback, IoHandler handler, std::size_t n) {
+  auto ex = handler.Executor(fallback);
+  wakes_.push_back(Wake{std::move(ex), std::move(handler), n});
+}
+
+void WakeBatch::Flush() {
+  while (!wakes_.empty()) {
+    // The readers of one io context go over in one post; there each runs on its own strand,
+    // at once when that strand is free.
+    const auto inner = InnerExecutor(wakes_.front().ex);
+    std::vector<Wake> group;
+    std::vector<Wake> rest;
+    for (auto& w : wakes_) {
+      if (InnerExecutor(w.ex) == inner) group.push_back(std::move(w));
+      else rest.push_back(std::move(w));
+    }
+    wakes_.swap(rest);
+    asio::post(inner, [group = std::move(group)]() mutable {
+      for (auto& w : group) {
+        asio::dispatch(w.ex, asio::append(std::move(w.handler), error_code{}, w.n));
+      }
+    });
+  }
+}
+
+Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait, WakeBatch* wakes) {
   mustWait = false;
   auto p = static_cast<const unsigned char*>(data);
   IoHandler reader;
@@ -189,7 +215,10 @@ Error ReadBuffer::Offer(const void* data, std::size_t n, bool& mustWait) {
     mustWait = !credit_ && data_.Size() >= kFlowControlMark;
   }
   if (credit) creditSink_(credit);
-  if (reader) Dispatch(ex_, std::move(reader), error_code{}, delivered);
+  if (reader) {
+    if (wakes) wakes->Add(ex_, std::move(reader), delivered);
+    else Dispatch(ex_, std::move(reader), error_code{}, delivered);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,6 +27,32 @@ inline constexpr std::size_t kFlowControlMark = 1048576;
 // has stopped never grows its window.
 inline constexpr std::size_t kStreamWindow = kFlowControlMark;
 inline constexpr std::size_t kMaxStreamWindow = 4 * kStreamWindow;
+
+// Readers that received data and are not resumed yet. The session's receive loop gathers them
+// over the frames it has at hand and then resumes them together: one pass through each io
+// context that they belong to, where resuming each one on its own would wake another thread per
+// frame, or run the reader inside the receive loop. Used on the session's strand only.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  // Resumes whatever is still held: a reader's handler must never be dropped.
+  ~WakeBatch() { Flush(); }
+
+  void Add(const asio::any_io_executor& fallback, IoHandler handler, std::size_t n);
+  std::size_t Size() const { return wakes_.size(); }
+  // Resumes every reader held, each with its byte count.
+  void Flush();
+
+ private:
+  struct Wake {
+    asio::any_io_executor ex;  // the reader's own (its strand)
+    IoHandler handler;
+    std::size_t n = 0;
+  };
+  std::vector<Wake> wakes_;
+};
 
 // "stream window exceeded": the far end sent more on a connection than its credit allowed.
 const Error& WindowExceeded();
@@ -91,8 +118,9 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   // filled straight from `data`. Returns the close reason (nothing copied) when closed.
   // `mustWait` is set when 1 MiB or more is now unread: the caller then awaits WaitDrained
   // before it reads the next websocket message. With credit it is never set; a payload beyond
-  // the credit left is refused with WindowExceeded() instead (nothing copied).
-  Error Offer(const void* data, std::size_t n, bool& mustWait);
+  // the credit left is refused with WindowExceeded() instead (nothing copied). A reader it
+  // fills is resumed through `wakes` when given, else at once.
+  Error Offer(const void* data, std::size_t n, bool& mustWait, WakeBatch* wakes = nullptr);
 
   // Completes once less than 1 MiB is unread (no error) or the buffer is closed (the reason).
   // Per-operation cancellation completes it with "context canceled".

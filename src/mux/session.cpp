@@ -40,6 +40,9 @@ const bool g_dataDebug = [] {
 }();
 
 bool Tracing() { return g_dataDebug && log::Enabled(log::Level::Debug); }
+
+// Readers the receive loop holds at most before it resumes them, frames at hand or not.
+constexpr std::size_t kMaxHeldWakes = 64;
 void TraceLine(const std::string& line) { log::Debug(line); }
 
 // A one-place result slot for a dial that its caller may abandon: a connection that arrives
@@ -124,6 +127,7 @@ struct Session::Impl {
   asio::any_io_executor inner;   // beneath it, for connection strands
   std::atomic<std::int64_t> nextConnID{0};
   std::size_t nextExecutor = 0;  // strand only
+  WakeBatch wakes;               // strand only: readers the receive loop has yet to resume
 
   std::mutex mu;
   std::unordered_map<std::int64_t, ConnectionPtr> conns;
@@ -221,7 +225,21 @@ asio::awaitable<ServeResult> Session::ServeLoop(ContextPtr ctx) {
   auto self = shared_from_this();
   if (client_) StartPings(ctx);
   auto& ws = *impl_->ws;
+  // Readers filled from the frames at hand are resumed once the receive loop has to go to the
+  // network for more: together, and never inside this loop. Whatever way the loop ends, none
+  // is left behind.
+  auto* wakes = &impl_->wakes;
+  ws.OnNetworkRead([wakes] { wakes->Flush(); });
+  struct ResumeReaders {
+    WebsocketWriter& ws;
+    WakeBatch& wakes;
+    ~ResumeReaders() {
+      ws.OnNetworkRead(nullptr);
+      wakes.Flush();
+    }
+  } resume{ws, impl_->wakes};
   for (;;) {
+    if (impl_->wakes.Size() >= kMaxHeldWakes) impl_->wakes.Flush();
     auto r = co_await ws.NextReader();
     if (r.err) co_return ServeResult{400, r.err};
     if (r.type != BinaryMessage) {
@@ -230,6 +248,7 @@ asio::awaitable<ServeResult> Session::ServeLoop(ContextPtr ctx) {
     ConnectionPtr stalled;
     if (auto err = ServeMessage(ctx, r.data, r.size, stalled)) co_return ServeResult{500, err};
     if (stalled) {
+      impl_->wakes.Flush();  // the reader that drains it among them
       // Flow control: the whole session waits until this connection's reader catches up, or
       // until the websocket's connection is closed (its read deadline passes while nothing is
       // read): the next read then reports the end instead of the session waiting for ever on a
@@ -274,7 +293,7 @@ Error Session::ServeMessage(const ContextPtr& ctx, const unsigned char* data, st
     if (frame.messageType == DATA) {
       auto body = frame.Body();
       bool mustWait = false;
-      if (auto oerr = conn->OnData(body.data(), body.size(), mustWait)) {
+      if (auto oerr = conn->OnData(body.data(), body.size(), mustWait, &impl_->wakes)) {
         CloseConnection(frame.connID, oerr);
       } else if (mustWait) {
         stalled = conn;

@@ -87,6 +87,7 @@ void TunnelStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
     Post(get_executor(), std::move(handler), error_code{}, TakeBuffered(buffer));
     return;
   }
+  if (onNetworkRead_) onNetworkRead_();
   // A large read (a big payload) goes straight into the caller's buffer.
   if (buffer.size() >= kReadAhead / 4) {
     inner_->async_read_some(buffer, std::move(handler));

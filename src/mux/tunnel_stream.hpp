@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 
   const std::shared_ptr<ByteStream>& Inner() const { return inner_; }
+  // Runs (on the strand) before each read that goes to the network, the one point at which a
+  // read may wait. Empty: nothing.
+  void OnNetworkRead(std::function<void()> hook) { onNetworkRead_ = std::move(hook); }
 
  protected:
   void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
@@ -58,6 +62,7 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   std::vector<unsigned char> ahead_;  // allocated at the first small read
   std::size_t aheadPos_ = 0;
   std::size_t aheadEnd_ = 0;
+  std::function<void()> onNetworkRead_;
   bool writing_ = false;
   std::deque<PendingWrite> pending_;
 };

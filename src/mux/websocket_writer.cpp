@@ -141,7 +141,7 @@ FrameBuffer ClosePayload(std::uint16_t code, std::string_view text) {
 }
 
 namespace {
-ByteStream& TunnelStreamOf(const WebSocketPtr& ws) {
+TunnelStream& TunnelStreamOf(const WebSocketPtr& ws) {
   auto* stream = dynamic_cast<TunnelStream*>(ws->next_layer().Get().get());
   if (stream == nullptr) throw std::invalid_argument("a tunnel websocket runs over a TunnelStream");
   return *stream;
@@ -485,6 +485,8 @@ asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {
   r.size = rbuf_.size();
   co_return r;
 }
+
+void WebsocketWriter::OnNetworkRead(std::function<void()> hook) { stream_.OnNetworkRead(std::move(hook)); }
 
 void WebsocketWriter::CloseNetwork() {
   asio::post(ex_, [self = shared_from_this()] {

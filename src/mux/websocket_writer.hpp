@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "mux/settings.hpp"
 
 namespace zephlin::mux {
+
+class TunnelStream;
 
 // Websocket message types as numbered by RFC 6455.
 enum WsMessageType : int { TextMessage = 1, BinaryMessage = 2, CloseMessage = 8, PingMessage = 9, PongMessage = 10 };
@@ -76,6 +79,9 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
 
   // The next data message. Only the session's receive loop calls it, on the strand.
   asio::awaitable<ReadResult> NextReader();
+  // Runs before every read of NextReader's that goes to the network (where it may wait), on
+  // the strand. Empty: nothing.
+  void OnNetworkRead(std::function<void()> hook);
 
   // Closes the websocket's network connection (on the strand). Any thread.
   void CloseNetwork();
@@ -112,7 +118,7 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   void ArmReadTimer();
 
   WebSocketPtr ws_;
-  ByteStream& stream_;  // the websocket's TunnelStream
+  TunnelStream& stream_;  // the websocket's
   const Settings settings_;
   const bool masked_;
   // Strand only: the frames of one batch, as far as copied (never zeroed: every byte used is
