@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sched.h>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -27,17 +28,23 @@
 
 namespace zephlin::cli {
 
-namespace {
+// Measured on loopback, small requests over 64 connections, the client with no io threads of
+// its own: with the server and client free to use seven cores, two io threads served 1.2 to
+// 1.6 times the requests per second of none at about the same CPU per request of both ends
+// together, and six served fewer than two at twice the server's CPU per request; with both
+// pinned to two cores, two served about a sixth fewer than none (the threads only took turns
+// with the session's, and the hand-offs cost CPU). One connection's 10 MiB body kept its
+// speed. (On the client, io threads cut that body's speed to a third: each 64 KiB of it
+// crossed threads twice.)
+int DefaultServerIoThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set)
+                                                                 : static_cast<int>(std::thread::hardware_concurrency());
+  return cores > 2 ? 2 : 0;
+}
 
-// Io threads for public connections when --io-threads is not given. Measured on loopback,
-// small requests over 64 connections, the client with no io threads of its own: two served
-// 1.3 to 1.8 times the requests per second of none with seven cores free, and about 1.15
-// times with server and client pinned to two cores, at about the same CPU per request of both
-// ends together (the server's up, the client's down: it gets fuller batches); six served fewer
-// than two at twice the server's CPU per request. One connection's 10 MiB body kept its speed.
-// (On the client, io threads cut that body's speed to a third: each 64 KiB of it crossed
-// threads twice, which is why the client has none by default.)
-constexpr int kDefaultIoThreads = 2;
+namespace {
 
 constexpr const char* kServerShort = "Start the tunnel server.";
 constexpr const char* kServerLong =
@@ -286,7 +293,7 @@ void DeclareServerFlags(CLI::App& cmd, ServerFlags& f) {
       ->check(CLI::NonNegativeNumber);
   cmd.add_option("--io-threads", f.ioThreads,
                  "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)")
-      ->default_val(kDefaultIoThreads)
+      ->default_val(DefaultServerIoThreads())
       ->check(CLI::NonNegativeNumber);
   cmd.add_option("--public-write-timeout", f.publicWriteTimeout,
                  "close a public connection whose client has read nothing of its response for this long")
@@ -341,7 +348,7 @@ std::pair<ServerSettings, Error> ResolveServerSettings(const ServerFlags& f, con
   s.maxTargetLength = static_cast<std::size_t>(f.maxTargetLength);
   s.maxMessageSize = f.maxMessageSize;
   s.maxIdlePerUpstream = static_cast<std::size_t>(f.maxIdlePerUpstream < 0 ? 0 : f.maxIdlePerUpstream);
-  s.ioThreads = f.ioThreads < 0 ? kDefaultIoThreads : f.ioThreads;
+  s.ioThreads = f.ioThreads < 0 ? DefaultServerIoThreads() : f.ioThreads;
   s.middlewareToken = getenv(texts::kMiddlewareTokenVar).value_or("");
   if (f.tlsCert.empty() != f.tlsKey.empty()) return {s, Error::New(texts::kTlsFlagsTogether)};
   s.tlsCert = f.tlsCert;

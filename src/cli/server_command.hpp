@@ -46,7 +46,7 @@ struct ServerFlags {
   int maxTargetLength = 8192;
   std::uint64_t maxMessageSize = std::uint64_t{16} << 20;  // tunnel websocket messages
   int maxIdlePerUpstream = 64;
-  int ioThreads = -1;  // -1: the default (kDefaultIoThreads)
+  int ioThreads = -1;  // -1: the default (DefaultServerIoThreads)
   std::string publicWriteTimeout = "60s";
   MuxFlags mux;
 };
@@ -86,6 +86,10 @@ using Getenv = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> ProcessGetenv(const char* name);
 
 // Declares the flags of `server` on cmd, bound to flags; call ReadServerFlags after parsing.
+// Io threads for public connections when --io-threads is not given: 2 where the process may
+// run on more than two cores, else none.
+int DefaultServerIoThreads();
+
 void DeclareServerFlags(CLI::App& cmd, ServerFlags& flags);
 // Fills in what only the parser knows (whether control-port was given).
 void ReadServerFlags(const CLI::App& cmd, ServerFlags& flags);

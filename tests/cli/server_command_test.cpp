@@ -50,6 +50,8 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
   CLI::App cmd("server");
   ServerFlags flags;
   DeclareServerFlags(cmd, flags);
+  // Two io threads where the process may use more than two cores.
+  const std::string ioThreads = std::to_string(DefaultServerIoThreads());
   struct Case {
     const char* name;
     const char* shorthand;
@@ -81,7 +83,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
       {"max-message-size", "", "16777216",
        "largest tunnel websocket message in bytes; a larger one ends the tunnel with close code 1009 (0: no limit)"},
       {"max-idle-conns-per-upstream", "", "64", "idle keep-alive connections kept per upstream (0 keeps none)"},
-      {"io-threads", "", "2", "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
+      {"io-threads", "", ioThreads.c_str(), "io threads for public connections, besides the tunnel sessions' own (0: none, they share it)"},
       {"public-write-timeout", "", "60s",
        "close a public connection whose client has read nothing of its response for this long"},
       {"ping-interval", "", "5s", "how often the tunnel client pings the server to keep the tunnel alive"},
