@@ -430,4 +430,9 @@ std::size_t ReadBuffer::Unread() const {
   return data_.Size();
 }
 
+bool ReadBuffer::HasWaitingRead() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(read_);
+}
+
 }  // namespace zephlin::mux

@@ -154,6 +154,7 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
 
   Error Reason() const;
   std::size_t Unread() const;
+  bool HasWaitingRead() const;
 
  private:
   void DoWaitDrained(DrainHandler handler);

@@ -95,6 +95,33 @@ TEST_F(ReadBufferTest, CloseDeliversBufferedBytesFirstAndKeepsTheFirstReason) {
   EXPECT_EQ(rb_->Unread(), 0u);
 }
 
+// A read filled through a wake batch runs when the batch is resumed, with its bytes even when
+// the buffer closed in between; a batch that goes away resumes what it still holds.
+TEST_F(ReadBufferTest, ReadFilledThroughABatchKeepsItsBytesAcrossAClose) {
+  auto first = StartRead(10);
+  ASSERT_TRUE(Eventually([&] { return rb_->HasWaitingRead(); }));
+  WakeBatch wakes;
+  bool mustWait = false;
+  ASSERT_FALSE(rb_->Offer("hello", 5, mustWait, &wakes));
+  EXPECT_EQ(wakes.Size(), 1u);
+  rb_->Close(zephlin::errors::Eof());
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "resumed before the batch";
+  wakes.Flush();
+  auto r = IoPool::Wait(std::move(first));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.data, "hello");
+  EXPECT_EQ(Read(10).ec, asio::error::eof);
+
+  rb_ = std::make_shared<ReadBuffer>(asio::make_strand(pool_.Io()));
+  auto second = StartRead(10);
+  ASSERT_TRUE(Eventually([&] { return rb_->HasWaitingRead(); }));
+  {
+    WakeBatch held;
+    ASSERT_FALSE(rb_->Offer("again", 5, mustWait, &held));
+  }
+  EXPECT_EQ(IoPool::Wait(std::move(second)).data, "again");
+}
+
 TEST_F(ReadBufferTest, CloseWhileTheOfferWaitsReturnsTheReason) {
   ASSERT_TRUE(Offer(std::string(kFlowControlMark, 'x')));
   auto drained = StartDrainWait();
