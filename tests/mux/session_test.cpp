@@ -18,13 +18,6 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 class SessionTest : public ::testing::Test {
  protected:
   IoPool pool_;

@@ -15,13 +15,6 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 // One message: bytes the writer owns, then bytes it borrows, as a data frame's header and
 // payload are queued.
 struct Shape {
@@ -71,9 +64,9 @@ TEST_P(WebsocketWriterTest, MessagesQueuedTogetherArriveWholeAndInOrderBesidePon
   std::list<std::string> borrowed;  // stays put until every write completed
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     // A text message must be UTF-8.
-    std::string whole = shapes[i].text ? std::string(shapes[i].owned, 't') : Pattern(shapes[i].owned, static_cast<unsigned>(i));
+    std::string whole = shapes[i].text ? std::string(shapes[i].owned, 't') : RandomBytes(shapes[i].owned, static_cast<unsigned>(i));
     for (std::size_t j = 0; j < shapes[i].borrowed.size(); ++j) {
-      whole += borrowed.emplace_back(Pattern(shapes[i].borrowed[j], static_cast<unsigned>(1000 * i + j)));
+      whole += borrowed.emplace_back(RandomBytes(shapes[i].borrowed[j], static_cast<unsigned>(1000 * i + j)));
     }
     expected.push_back(std::move(whole));
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,14 @@ using zephlin::testing::kMaxWait;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 namespace websocket = boost::beast::websocket;
+
+// n bytes from a seeded generator: the same for the same seed.
+inline std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
 
 // Two ends of one websocket over loopback TCP.
 struct WsPair {
