@@ -229,9 +229,10 @@ Error RunServer(CLI::App& cmd, ServerFlags flags) {
   runner.Stop();
   for (auto& w : workers) w->Stop();
   // Handlers left in one context hold strands of the others (a session's connections live on
-  // the public connections' contexts): the worker contexts stay until the process ends, so
-  // that none of those strands outlives its context.
-  for (auto& w : workers) static_cast<void>(w.release());
+  // the public connections' contexts): every context drops its handlers before any is
+  // destroyed.
+  runner.Shutdown();
+  for (auto& w : workers) w->Shutdown();
   return Error();
 }
 

@@ -22,9 +22,16 @@ class IoRunner {
   boost::asio::io_context::executor_type Executor() { return ioc_.get_executor(); }
   // Stops the io_context and joins the threads; repeatable. Not from an io thread.
   void Stop();
+  // After Stop: destroys the handlers still queued, as destroying the io_context would, but
+  // leaves the context itself. Handlers of one context can hold strands of another: once every
+  // context has shut down, none is left to outlive the context of its strands.
+  void Shutdown() { ioc_.Shutdown(); }
 
  private:
-  boost::asio::io_context ioc_;
+  struct OwnedContext : boost::asio::io_context {
+    void Shutdown() { shutdown(); }
+  };
+  OwnedContext ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };

@@ -85,7 +85,7 @@ TEST_P(WebsocketWriterTest, MessagesQueuedTogetherArriveWholeAndInOrderBesidePon
     auto it = borrowed.begin();
     for (std::size_t i = 0; i < shapes.size(); ++i) {
       FrameBuffer owned(shapes[i].owned);
-      std::memcpy(owned.data(), expected[i].data(), shapes[i].owned);
+      if (shapes[i].owned > 0) std::memcpy(owned.data(), expected[i].data(), shapes[i].owned);
       auto done = WebsocketWriter::WriteHandler([&](error_code ec) {
         if (ec) ++failed;
         ++completed;
