@@ -64,14 +64,14 @@ asio::awaitable<Pair> MakePair(Io& io) {
   auto port = io.acceptor.local_endpoint().port();
   auto serverSide = [&]() -> asio::awaitable<WebSocketPtr> {
     auto sock = co_await io.acceptor.async_accept(asio::make_strand(io.io), asio::use_awaitable);
-    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
+    auto ws = mux::MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_accept(asio::use_awaitable);
     co_return ws;
   };
   auto clientSide = [&]() -> asio::awaitable<WebSocketPtr> {
     tcp::socket sock(asio::make_strand(io.io));
     co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-    auto ws = MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
+    auto ws = mux::MakeWebSocket(std::make_shared<TcpStream>(std::move(sock)));
     co_await ws->async_handshake("127.0.0.1", "/tunnel", asio::use_awaitable);
     co_return ws;
   };
