@@ -29,11 +29,11 @@
 namespace zephlin::cli {
 
 // Measured on loopback, small requests over 64 connections, the client with no io threads of
-// its own: with the server and client free to use seven cores, two io threads served 1.2 to
+// its own: with the server and client free to use seven cores, two io threads served 1.15 to
 // 1.6 times the requests per second of none at about the same CPU per request of both ends
 // together, and six served fewer than two at twice the server's CPU per request; with both
-// pinned to two cores, two served about a sixth fewer than none (the threads only took turns
-// with the session's, and the hand-offs cost CPU). The price on more cores: one connection's
+// pinned to two cores, two served a tenth to a fifth fewer than none (the threads only took
+// turns with the session's, and the hand-offs cost CPU). The price on more cores: one connection's
 // added latency about 1.4 times (two thread wake-ups per request). One connection's 10 MiB
 // body kept its speed. (On the client, io threads cut that body's speed to a third: each 64 KiB of it
 // crossed threads twice.)
