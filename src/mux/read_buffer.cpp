@@ -170,15 +170,19 @@ void WakeBatch::Add(const asio::any_io_executor& fallback, IoHandler handler, st
 void WakeBatch::Flush() {
   while (!wakes_.empty()) {
     // The readers of one io context go over in one post; there each runs on its own strand,
-    // at once when that strand is free.
+    // at once when that strand is free. Most batches are all of one context and go whole.
     const auto inner = InnerExecutor(wakes_.front().ex);
     std::vector<Wake> group;
-    std::vector<Wake> rest;
-    for (auto& w : wakes_) {
-      if (InnerExecutor(w.ex) == inner) group.push_back(std::move(w));
-      else rest.push_back(std::move(w));
+    if (std::all_of(wakes_.begin(), wakes_.end(), [&](const Wake& w) { return InnerExecutor(w.ex) == inner; })) {
+      group.swap(wakes_);
+    } else {
+      std::vector<Wake> rest;
+      for (auto& w : wakes_) {
+        if (InnerExecutor(w.ex) == inner) group.push_back(std::move(w));
+        else rest.push_back(std::move(w));
+      }
+      wakes_.swap(rest);
     }
-    wakes_.swap(rest);
     asio::post(inner, [group = std::move(group)]() mutable {
       for (auto& w : group) {
         asio::dispatch(w.ex, asio::append(std::move(w.handler), error_code{}, w.n));

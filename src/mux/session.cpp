@@ -40,10 +40,10 @@ const bool g_dataDebug = [] {
 }();
 
 bool Tracing() { return g_dataDebug && log::Enabled(log::Level::Debug); }
+void TraceLine(const std::string& line) { log::Debug(line); }
 
 // Readers the receive loop holds at most before it resumes them, frames at hand or not.
 constexpr std::size_t kMaxHeldWakes = 64;
-void TraceLine(const std::string& line) { log::Debug(line); }
 
 // A one-place result slot for a dial that its caller may abandon: a connection that arrives
 // after the caller left is closed.

@@ -77,6 +77,7 @@ TunnelStream::~TunnelStream() = default;
 
 std::size_t TunnelStream::TakeBuffered(asio::mutable_buffer buffer) {
   const std::size_t n = std::min(buffer.size(), aheadEnd_ - aheadPos_);
+  if (n == 0) return 0;
   std::memcpy(buffer.data(), ahead_.data() + aheadPos_, n);
   aheadPos_ += n;
   return n;

@@ -411,8 +411,7 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
   // pieces written from where they lie, as long as the gather list has room for them.
   std::size_t copied = 0;
   std::size_t gather = 1;  // out_ itself
-  std::vector<Piece>& pieces = pieces_;
-  pieces.clear();
+  pieces_.clear();
   for (const auto& item : batch) {
     copied += kMaxFrameHeader;
     auto add = [&](const void* data, std::size_t size) {
@@ -420,11 +419,11 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
       const bool copy = masked_ || size < kCopyBelow || gather + 2 > ConstBuffers::kMaxGather;
       if (copy) copied += size;
       else gather += 2;  // the piece, and out_ again after it
-      pieces.push_back(Piece{static_cast<const unsigned char*>(data), size, copy});
+      pieces_.push_back(Piece{static_cast<const unsigned char*>(data), size, copy});
     };
     add(item.data.data(), item.data.size());
     for (const auto& b : item.tail) add(b.data(), b.size());
-    pieces.push_back(Piece{nullptr, 0, true});  // the end of the message
+    pieces_.push_back(Piece{nullptr, 0, true});  // the end of the message
   }
   if (copied > outCapacity_ || (outCapacity_ > kKeptBatchBuffer && copied < outCapacity_ / 4)) {
     // Grown to the batch, or given back after a large one once batches are small again: an
@@ -435,7 +434,7 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
   ConstBuffers bufs;
   unsigned char* out = out_.get();
   unsigned char* segment = out;
-  auto next = pieces.begin();
+  auto next = pieces_.begin();
   for (const auto& item : batch) {
     const std::size_t size = item.data.size() + item.tail.TotalSize();
     unsigned char key[4];
