@@ -239,9 +239,9 @@ asio::awaitable<void> Endpoint::ServeHTTPWithCustomLogger(ResponseWriter& w, Htt
     unsigned closeCode = 0;
   };
   // The session lives on its websocket's strand; the close code is read there too.
-  auto serve = [session, ws = up.ws]() -> asio::awaitable<Ended> {
+  auto serve = [session]() -> asio::awaitable<Ended> {
     ServeResult res = co_await session->Serve(Context::Background());
-    co_return Ended{std::move(res), static_cast<unsigned>(ws->reason().code)};
+    co_return Ended{std::move(res), session->PeerCloseCode()};
   };
   Ended ended = co_await asio::co_spawn(session->get_executor(), std::move(serve), asio::use_awaitable);
   if (ended.result.err) {

@@ -206,6 +206,8 @@ ConnectionPtr Session::FindConnection(std::int64_t connID) {
 
 void Session::CloseWebSocket() { impl_->ws->CloseNetwork(); }
 
+unsigned Session::PeerCloseCode() const { return impl_->ws->PeerCloseCode(); }
+
 // The session is owned from the call on, not from the coroutine's first step: a caller may
 // spawn Serve and let go of its own reference before the loop starts.
 asio::awaitable<ServeResult> Session::Serve(ContextPtr ctx) {

@@ -78,6 +78,9 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   std::shared_ptr<Connection> FindConnection(std::int64_t connID);
   // Closes the websocket's network connection (owners use this when they discard a session).
   void CloseWebSocket();
+  // The code of the close frame the far end sent (1005 for one without a code), 0 if none came.
+  // On the session's strand, or once Serve has ended.
+  unsigned PeerCloseCode() const;
   // The session's executor (the websocket's strand).
   asio::any_io_executor get_executor();
 

@@ -75,8 +75,20 @@ TunnelStream::TunnelStream(std::shared_ptr<ByteStream> inner) : inner_(std::move
 
 TunnelStream::~TunnelStream() = default;
 
+std::size_t TunnelStream::HeaderPart(std::size_t limit) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  const std::size_t end = aheadPos_ + std::min(limit, aheadEnd_ - aheadPos_);
+  if (!inHandshake_ || headerEndSeen_ == 4) return end - aheadPos_;
+  std::size_t i = aheadPos_;
+  while (i < end && headerEndSeen_ < 4) {
+    const char c = static_cast<char>(ahead_[i++]);
+    headerEndSeen_ = c == kEnd[headerEndSeen_] ? headerEndSeen_ + 1 : (c == '\r' ? 1 : 0);
+  }
+  return i - aheadPos_;
+}
+
 std::size_t TunnelStream::TakeBuffered(asio::mutable_buffer buffer) {
-  const std::size_t n = std::min(buffer.size(), aheadEnd_ - aheadPos_);
+  const std::size_t n = HeaderPart(buffer.size());
   if (n == 0) return 0;
   std::memcpy(buffer.data(), ahead_.data() + aheadPos_, n);
   aheadPos_ += n;
@@ -89,8 +101,8 @@ void TunnelStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {
     return;
   }
   if (onNetworkRead_) onNetworkRead_();
-  // A large read (a big payload) goes straight into the caller's buffer.
-  if (buffer.size() >= kReadAhead / 4) {
+  // A large read goes straight into the caller's buffer once the handshake is done.
+  if (!inHandshake_ && buffer.size() >= kReadAhead / 4) {
     inner_->async_read_some(buffer, std::move(handler));
     return;
   }

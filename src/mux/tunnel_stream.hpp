@@ -1,9 +1,10 @@
 #pragma once
 // TunnelStream: the network connection beneath a tunnel websocket.
 //
-// Reads ahead: one socket read takes in what the connection holds (up to 16 KiB), and the
-// websocket's small header reads are served from that buffer, so a burst of frames costs one
-// system call, not one per frame.
+// Reads ahead for the opening handshake: the websocket library's reads of the HTTP request or
+// response are served from a buffer and end where its header does, so the frames that may
+// follow it in the same socket read stay here for the session's own frame reader. Once the
+// handshake is done (EndHandshake), reads of 4 KiB or more go straight to the network.
 //
 // Writes whole: each write completes only once every byte of it is written, and writes queued
 // meanwhile follow in order. The session writes batches of frames of its own beside the control
@@ -26,8 +27,7 @@ namespace zephlin::mux {
 
 class TunnelStream final : public ByteStream, public std::enable_shared_from_this<TunnelStream> {
  public:
-  // Holds a burst of small frames (64 requests' worth); larger reads bypass it. Every tunnel
-  // keeps one while it waits, so it stays small.
+  // Holds what one read of the handshake brings in; larger reads bypass it after the handshake.
   static constexpr std::size_t kReadAhead = 16 * 1024;
 
   explicit TunnelStream(std::shared_ptr<ByteStream> inner);
@@ -40,6 +40,9 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 
   const std::shared_ptr<ByteStream>& Inner() const { return inner_; }
+  // Reads no longer stop at the end of an HTTP header. Bytes read ahead are still handed out
+  // first.
+  void EndHandshake() { inHandshake_ = false; }
   // Runs (on the strand) before each read that goes to the network, the one point at which a
   // read may wait. Empty: nothing.
   void OnNetworkRead(std::function<void()> hook) { onNetworkRead_ = std::move(hook); }
@@ -56,12 +59,17 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   class WriteDone;
 
   std::size_t TakeBuffered(asio::mutable_buffer buffer);
+  // How many of the buffered bytes, at most `limit`, may be handed out: during the handshake
+  // none past the blank line that ends the HTTP header.
+  std::size_t HeaderPart(std::size_t limit);
   void StartWrite(ConstBuffers buffers, IoHandler handler);
 
   const std::shared_ptr<ByteStream> inner_;
   std::vector<unsigned char> ahead_;  // allocated at the first small read
   std::size_t aheadPos_ = 0;
   std::size_t aheadEnd_ = 0;
+  bool inHandshake_ = true;
+  int headerEndSeen_ = 0;  // of "\r\n\r\n", the bytes handed out so far
   std::function<void()> onNetworkRead_;
   bool writing_ = false;
   std::deque<PendingWrite> pending_;

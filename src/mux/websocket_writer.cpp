@@ -57,17 +57,15 @@ const char* CloseCodeName(unsigned code) {
   return "";
 }
 
-Error ReadError(const WebSocket& ws, error_code ec) {
-  if (ec == websocket::error::closed) {
-    const auto& r = ws.reason();
-    std::string text = fmt::format(texts::kCloseReceived, static_cast<unsigned>(r.code));
-    if (const char* name = CloseCodeName(r.code); *name) text += fmt::format(" ({})", name);
-    if (!r.reason.empty()) text += fmt::format(": {}", std::string_view(r.reason.data(), r.reason.size()));
-    return Error::FromCode(ec, std::move(text));
-  }
-  if (ec == asio::error::eof) {
-    return Error::FromCode(ec, texts::kAbnormalClosureEof);
-  }
+Error PeerClosed(unsigned code, std::string_view reason) {
+  std::string text = fmt::format(texts::kCloseReceived, code);
+  if (const char* name = CloseCodeName(code); *name) text += fmt::format(" ({})", name);
+  if (!reason.empty()) text += fmt::format(": {}", reason);
+  return Error::FromCode(websocket::error::closed, std::move(text));
+}
+
+Error ReadError(error_code ec) {
+  if (ec == asio::error::eof) return Error::FromCode(ec, texts::kAbnormalClosureEof);
   return Error::FromCode(ec);
 }
 
@@ -82,48 +80,6 @@ constexpr std::size_t kCopyBelow = 4096;
 constexpr std::size_t kKeptBatchBuffer = 64 * 1024;
 
 bool IsData(int type) { return type == BinaryMessage || type == TextMessage; }
-
-// The header of one unfragmented frame (RFC 6455 section 5.2): 2 to 14 bytes.
-std::size_t PutFrameHeader(unsigned char* out, int opcode, std::uint64_t length, const unsigned char* maskKey) {
-  std::size_t n = 0;
-  out[n++] = static_cast<unsigned char>(0x80 | opcode);
-  const unsigned char maskBit = maskKey ? 0x80 : 0;
-  if (length < 126) {
-    out[n++] = static_cast<unsigned char>(maskBit | length);
-  } else if (length <= 0xffff) {
-    out[n++] = static_cast<unsigned char>(maskBit | 126);
-    out[n++] = static_cast<unsigned char>(length >> 8);
-    out[n++] = static_cast<unsigned char>(length & 0xff);
-  } else {
-    out[n++] = static_cast<unsigned char>(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<unsigned char>((length >> shift) & 0xff);
-  }
-  if (maskKey) {
-    std::memcpy(out + n, maskKey, 4);
-    n += 4;
-  }
-  return n;
-}
-
-constexpr std::size_t kMaxFrameHeader = 14;
-
-// Copies n payload bytes that start `offset` bytes into their frame's payload, masked with
-// the frame's key: eight bytes at a time.
-void MaskCopy(unsigned char* out, const unsigned char* in, std::size_t n, const unsigned char* key,
-              std::size_t offset) {
-  unsigned char rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
-  std::uint64_t k8;
-  std::memcpy(&k8, rotated, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    w ^= k8;
-    std::memcpy(out + i, &w, 8);
-  }
-  for (; i < n; ++i) out[i] = in[i] ^ rotated[i & 7];
-}
 
 }  // namespace
 
@@ -154,29 +110,15 @@ WebsocketWriter::WebsocketWriter(WebSocketPtr ws, const Settings& settings, bool
       settings_(settings),
       masked_(masked),
       ex_(ws_->get_executor()),
-      readTimer_(ex_) {}
+      readTimer_(ex_),
+      // The peer masks its frames when we do not: it dialled us.
+      decoder_(!masked, settings.maxMessageBytes) {
+  stream_.EndHandshake();
+}
 
 WebsocketWriter::~WebsocketWriter() = default;
 
 void WebsocketWriter::SetupDeadline() {
-  // Deadlines are ours (readTimer_ and writeDeadline_); Beast's own timeouts stay off.
-  ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                  websocket::stream_base::none(), false});
-  // Beast checks each frame header against this and fails the read with close code 1009
-  // before it takes in the payload.
-  ws_->read_message_max(settings_.maxMessageBytes);
-  ws_->auto_fragment(false);
-  // A client masks every payload through this buffer: a small one splits each frame into
-  // many socket writes.
-  ws_->write_buffer_bytes(64 * 1024);
-  ws_->binary(true);
-  std::weak_ptr<WebsocketWriter> weak = weak_from_this();
-  // Beast answers pings itself (with a pong that echoes the ping's payload); here only the
-  // deadlines move. Runs inside the read operation, on the strand.
-  ws_->control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
-    if (kind == websocket::frame_type::close) return;
-    if (auto self = weak.lock()) self->MoveDeadlines();
-  });
   auto self = shared_from_this();
   asio::post(ex_, [self] {
     self->readDeadline_ = Clock::now() + self->settings_.deadline;
@@ -343,7 +285,6 @@ void WebsocketWriter::Park(asio::any_completion_handler<void()> handler) {
 }
 
 asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
-  auto& ws = *ws_;
   // A message that fails before any write still completes after a pass through the io queue:
   // the writer may have been resumed inside Enqueue, whose caller must not see its handler run.
   const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
@@ -351,37 +292,24 @@ asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
     co_await asio::post(ex_, use_awaitable);
     co_return make_error_code(StreamErrc::io_timeout);
   }
+  if (closeSent_) {
+    // After our close frame (or our answer to the peer's) nothing may follow.
+    co_await asio::post(ex_, use_awaitable);
+    co_return make_error_code(asio::error::operation_aborted);
+  }
   switch (item.type) {
     case CloseMessage: {
-      websocket::close_reason reason;
-      if (item.data.size() >= 2) {
-        reason.code = static_cast<std::uint16_t>((item.data.data()[0] << 8) | item.data.data()[1]);
-        auto text = item.data.View().substr(2, websocket::reason_string::static_capacity);
-        reason.reason.assign(text.data(), text.size());
-      } else {
-        reason.code = websocket::close_code::none;
-      }
-      // The control callback goes before the close: once our close frame is out Beast hands it
-      // no more pings or pongs, and a close frame it ignores anyway. Left set, it makes a read
-      // that finds the peer's close frame already buffered yield once before taking note of it;
-      // when this close's write completes in that gap, the close waits for the read and the
-      // read for the close, for ever, and the session never ends.
-      ws.control_callback();
-      auto [ec] = co_await ws.async_close(reason, asio::as_tuple(use_awaitable));
-      co_return ec;
+      closeSent_ = true;
+      if (auto ec = co_await WriteControl(kOpClose, item.data.data(), item.data.size())) co_return ec;
+      // Done once the peer's close frame is in (the receive loop then closes the network
+      // connection) or the connection ended otherwise.
+      co_await networkClosed_->Wait();
+      co_return error_code{};
     }
-    case PingMessage: {
-      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
-      websocket::ping_data payload(v.data(), v.size());
-      auto [ec] = co_await ws.async_ping(payload, asio::as_tuple(use_awaitable));
-      co_return ec;
-    }
-    case PongMessage: {
-      auto v = item.data.View().substr(0, websocket::ping_data::static_capacity);
-      websocket::ping_data payload(v.data(), v.size());
-      auto [ec] = co_await ws.async_pong(payload, asio::as_tuple(use_awaitable));
-      co_return ec;
-    }
+    case PingMessage:
+      co_return co_await WriteControl(kOpPing, item.data.data(), item.data.size());
+    case PongMessage:
+      co_return co_await WriteControl(kOpPong, item.data.data(), item.data.size());
   }
   co_await asio::post(ex_, use_awaitable);
   co_return make_error_code(asio::error::invalid_argument);
@@ -402,7 +330,7 @@ void WebsocketWriter::NextMaskKey(unsigned char* key) {
 asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batch) {
   // As WriteOne: a batch that fails before any write completes after a pass through the io queue.
   const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
-  if (lapsed || !ws_->is_open()) {
+  if (lapsed || closeSent_) {
     co_await asio::post(ex_, use_awaitable);
     // Past our close frame (or the peer's), no data frame may follow.
     co_return lapsed ? make_error_code(StreamErrc::io_timeout) : make_error_code(asio::error::operation_aborted);
@@ -463,26 +391,91 @@ asio::awaitable<error_code> WebsocketWriter::WriteFrames(std::vector<Item>& batc
   co_return ec;
 }
 
+asio::awaitable<error_code> WebsocketWriter::WriteControl(int opcode, const unsigned char* payload,
+                                                        std::size_t size) {
+  size = std::min(size, kMaxControlPayload);
+  unsigned char frame[kMaxFrameHeader + kMaxControlPayload];
+  unsigned char key[4];
+  if (masked_) NextMaskKey(key);
+  std::size_t n = PutFrameHeader(frame, opcode, size, masked_ ? key : nullptr);
+  if (masked_) {
+    MaskCopy(frame + n, payload, size, key, 0);
+  } else if (size != 0) {
+    std::memcpy(frame + n, payload, size);
+  }
+  n += size;
+  ConstBuffers bufs;
+  bufs.bufs[bufs.count++] = asio::const_buffer(frame, n);
+  auto [ec, written] = co_await stream_.async_write_some(bufs, asio::as_tuple(use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> WebsocketWriter::SendClose(std::uint16_t code) {
+  if (closeSent_) co_return;
+  closeSent_ = true;
+  const unsigned char payload[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff)};
+  // A close frame that cannot be written changes nothing: the connection ends either way.
+  co_await WriteControl(kOpClose, payload, sizeof(payload));
+}
+
+void WebsocketWriter::EndNetwork() {
+  ws_->next_layer()->Close();
+  networkClosed_->Cancel();
+}
+
 asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {
-  const std::size_t last = rbuf_.size();
-  rbuf_.consume(last);
-  // A buffer grown past 1 MiB is kept while messages stay that large (shrinking it after each
-  // would reallocate and copy it for every one) and given back after a smaller message.
-  if (rbuf_.capacity() > 1024 * 1024 && last < rbuf_.capacity() / 4) rbuf_.shrink_to_fit();
+  using Event = FrameDecoder::Event;
   ReadResult r;
-  auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(use_awaitable));
-  if (readTimedOut_) {
-    r.err = Error::FromCode(boost::beast::error::timeout, texts::kIoTimeout);
-    co_return r;
+  for (;;) {
+    auto frame = decoder_.Next();
+    switch (frame.event) {
+      case Event::Message:
+        r.type = frame.type == kOpBinary ? BinaryMessage : TextMessage;
+        r.data = frame.data;
+        r.size = frame.size;
+        co_return r;
+      case Event::Ping:
+        MoveDeadlines();
+        if (!closeSent_) {
+          if (auto ec = co_await WriteControl(kOpPong, frame.data, frame.size)) {
+            r.err = ReadError(ec);
+            co_return r;
+          }
+        }
+        continue;
+      case Event::Pong:
+        MoveDeadlines();
+        continue;
+      case Event::Close: {
+        // The closing handshake: the peer's close is answered with its own code (normal for
+        // none) unless ours went out first, and the connection then ends here.
+        peerCloseCode_ = frame.closeCode;
+        peerCloseText_.assign(reinterpret_cast<const char*>(frame.data), frame.size);
+        r.err = PeerClosed(peerCloseCode_, peerCloseText_);
+        co_await SendClose(frame.closeCode == kCloseNoStatus ? kCloseNormal : frame.closeCode);
+        EndNetwork();
+        co_return r;
+      }
+      case Event::Fail:
+        r.err = Error::FromCode(frame.error);
+        co_await SendClose(frame.closeCode);
+        EndNetwork();
+        co_return r;
+      case Event::NeedMore:
+        break;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(decoder_.Prepare(), asio::as_tuple(use_awaitable));
+    if (readTimedOut_) {
+      r.err = Error::FromCode(boost::beast::error::timeout, texts::kIoTimeout);
+      co_return r;
+    }
+    if (ec) {
+      networkClosed_->Cancel();
+      r.err = ReadError(ec);
+      co_return r;
+    }
+    decoder_.Commit(n);
   }
-  if (ec) {
-    r.err = ReadError(*ws_, ec);
-    co_return r;
-  }
-  r.type = ws_->got_binary() ? BinaryMessage : TextMessage;
-  r.data = static_cast<const unsigned char*>(rbuf_.data().data());
-  r.size = rbuf_.size();
-  co_return r;
 }
 
 void WebsocketWriter::OnNetworkRead(std::function<void()> hook) { stream_.OnNetworkRead(std::move(hook)); }
@@ -503,6 +496,8 @@ void WebsocketWriter::Stop() {
     MoveHandler(writer, waiter_);
   }
   if (writer) asio::post(ex_, std::move(writer));
+  // A close frame's write that waits for the end of the connection waits no more.
+  networkClosed_->Cancel();
   asio::post(ex_, [self = shared_from_this()] { self->readTimer_.cancel(); });
 }
 

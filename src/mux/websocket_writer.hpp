@@ -1,7 +1,11 @@
 #pragma once
-// WebsocketWriter: the one writer and the keep-alive of a tunnel websocket. Every message goes through
-// one queue drained by one writer coroutine on the websocket's strand; the read deadline and
-// the data-write deadline move with each ping or pong received.
+// WebsocketWriter: the one writer, the frame reader and the keep-alive of a tunnel websocket.
+// Every message goes through one queue drained by one writer coroutine on the websocket's
+// strand; the session's receive loop reads messages through NextReader. The websocket library
+// does the opening handshake; the frames after it are this class's own (websocket_frames.hpp):
+// it answers pings, takes part in the closing handshake and fails a peer that breaks the
+// protocol with the close code RFC 6455 asks for. The read deadline and the data-write deadline
+// move with each ping or pong received.
 
 #include <cstdint>
 #include <deque>
@@ -14,9 +18,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "mux/message.hpp"
+#include "mux/websocket_frames.hpp"
 #include "mux/interfaces.hpp"
 #include "mux/settings.hpp"
 
@@ -77,8 +81,12 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   // Queues a message whose result nobody waits for.
   void WriteDetached(int type, FrameBuffer data);
 
-  // The next data message. Only the session's receive loop calls it, on the strand.
+  // The next data message. Only the session's receive loop calls it, on the strand. Messages
+  // already read in are handed out without a pass through the io queue.
   asio::awaitable<ReadResult> NextReader();
+  // The code of the close frame the peer sent (1005 for one without a code), 0 before one came.
+  // On the strand, or once the receive loop has ended.
+  unsigned PeerCloseCode() const { return peerCloseCode_; }
   // Runs before every read of NextReader's that goes to the network (where it may wait), on
   // the strand. Empty: nothing.
   void OnNetworkRead(std::function<void()> hook);
@@ -110,6 +118,12 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   // Parks the writer until the queue has a message or the writer is stopped.
   void Park(asio::any_completion_handler<void()> handler);
   asio::awaitable<error_code> WriteOne(Item& item);
+  // One control frame (ping, pong, close) on its own; the payload is cut at 125 bytes.
+  asio::awaitable<error_code> WriteControl(int opcode, const unsigned char* payload, std::size_t size);
+  // Our close frame with `code`, unless one went out already.
+  asio::awaitable<void> SendClose(std::uint16_t code);
+  // The network connection closed here, at the end of the closing handshake or on a failure.
+  void EndNetwork();
   // Writes data messages, each one frame, in one write on the network connection.
   asio::awaitable<error_code> WriteFrames(std::vector<Item>& batch);
   void NextMaskKey(unsigned char* key);
@@ -140,7 +154,10 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   Deadline readDeadline_{};       // strand only
   Deadline writeDeadline_{};      // strand only; zero until the first ping or pong
   bool readTimedOut_ = false;     // strand only
-  boost::beast::flat_buffer rbuf_;
+  FrameDecoder decoder_;          // strand only
+  bool closeSent_ = false;        // strand only: no frame may follow ours
+  unsigned peerCloseCode_ = 0;    // strand only
+  std::string peerCloseText_;     // strand only
   const ContextPtr networkClosed_ = Context::Background();
 
   std::mutex mu_;

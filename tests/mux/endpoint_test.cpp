@@ -266,8 +266,7 @@ TEST_F(ServerTest, CloseAllSessionsEndsEverySessionWithAReconnectClose) {
     ServeResult r = c->served.get();
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.err.Code(), websocket::error::closed) << r.err.Text();
-    EXPECT_EQ(c->ws->reason().code, 1000);
-    EXPECT_EQ(std::string(c->ws->reason().reason.c_str()), "Closing the connection to issue client reconnect");
+    EXPECT_EQ(r.err.Text(), "websocket: close 1000 (normal): Closing the connection to issue client reconnect");
   }
   EXPECT_FALSE(server_->HasSession("a"));
   EXPECT_FALSE(server_->HasSession("b"));

@@ -236,8 +236,10 @@ TEST_F(SessionManagerTest, RemoveAllSessionsClosesEveryWebsocketAndLogsTheTotals
   EXPECT_EQ(manager_.KeyCount(), 0u);
   for (auto* l : {&a1, &a2, &p}) {
     ASSERT_EQ(l->farServed.wait_for(kMaxWait), std::future_status::ready);
-    EXPECT_EQ(l->farServed.get().status, 400);
-    EXPECT_EQ(l->farWs->reason().code, 1000);
+    ServeResult r = l->farServed.get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.err.Code(), boost::beast::websocket::error::closed);
+    EXPECT_TRUE(r.err.Text().starts_with("websocket: close 1000 (normal)")) << r.err.Text();
   }
   EXPECT_FALSE(logs_.WaitFor({"\"msg\":\"Removed all sessions\"", "\"total_sessions\":2", "\"errors_during_close\":0"},
                             kMaxWait)

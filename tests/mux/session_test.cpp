@@ -232,7 +232,7 @@ TEST_F(SessionTest, ForceCloseIsSeenAsNormalClosureAtTheFarEnd) {
   EXPECT_EQ(res.err.Code(), websocket::error::closed);
   EXPECT_EQ(res.err.Text(),
             "websocket: close 1000 (normal): Closing the connection to issue client reconnect");
-  EXPECT_EQ(p.ws.client->reason().code, 1000);
+  EXPECT_EQ(p.client->PeerCloseCode(), 1000u);
   EXPECT_EQ(IoPool::Wait(std::move(p.serverDone)).status, 400);
 }
 
