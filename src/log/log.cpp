@@ -452,20 +452,42 @@ std::string FormatColour(Level l, std::string_view msg, std::string_view time,
   return out;
 }
 
-Entry Entry::WithValue(std::string key, Value value) const {
-  auto next = std::make_shared<std::vector<Field>>(Fields());
+Entry Entry::WithValue(std::string key, Value value) const& {
+  const auto& fields = Fields();
+  auto next = std::make_shared<std::vector<Field>>();
+  // Room for the few fields a chain usually adds after this one.
+  next->reserve(fields.size() + 4);
+  next->insert(next->end(), fields.begin(), fields.end());
   next->push_back(Field{std::move(key), std::move(value)});
   Entry e;
   e.fields_ = std::move(next);
   return e;
 }
 
-Entry Entry::WithOpt(std::string key, const std::optional<std::string>& value) const {
-  if (value) return WithValue(std::move(key), Value(*value));
-  return WithValue(std::move(key), Value(nullptr));
+Entry Entry::WithValue(std::string key, Value value) && {
+  if (fields_ && fields_.use_count() == 1) {
+    // Ours alone, and made as a non-const vector by the overload above.
+    const_cast<std::vector<Field>&>(*fields_).push_back(Field{std::move(key), std::move(value)});
+    return std::move(*this);
+  }
+  return static_cast<const Entry&>(*this).WithValue(std::move(key), std::move(value));
 }
 
-Entry Entry::WithError(const zephlin::Error& err) const { return WithValue(std::string(texts::kErrorKey), Value(err.Text())); }
+Entry Entry::WithOpt(std::string key, const std::optional<std::string>& value) const& {
+  return WithValue(std::move(key), value ? Value(*value) : Value(nullptr));
+}
+
+Entry Entry::WithOpt(std::string key, const std::optional<std::string>& value) && {
+  return std::move(*this).WithValue(std::move(key), value ? Value(*value) : Value(nullptr));
+}
+
+Entry Entry::WithError(const zephlin::Error& err) const& {
+  return WithValue(std::string(texts::kErrorKey), Value(err.Text()));
+}
+
+Entry Entry::WithError(const zephlin::Error& err) && {
+  return std::move(*this).WithValue(std::string(texts::kErrorKey), Value(err.Text()));
+}
 
 const std::vector<Field>& Entry::Fields() const { return fields_ ? *fields_ : NoFields(); }
 

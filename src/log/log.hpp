@@ -36,18 +36,25 @@ struct Field {
 class Entry {
  public:
   Entry() = default;
-  Entry With(std::string key, std::string value) const { return WithValue(std::move(key), Value(std::move(value))); }
-  Entry With(std::string key, std::string_view value) const { return WithValue(std::move(key), Value(std::string(value))); }
-  Entry With(std::string key, const char* value) const { return WithValue(std::move(key), Value(std::string(value))); }
-  Entry With(std::string key, std::int64_t value) const { return WithValue(std::move(key), Value(value)); }
-  Entry With(std::string key, int value) const { return WithValue(std::move(key), Value(std::int64_t{value})); }
-  Entry With(std::string key, double value) const { return WithValue(std::move(key), Value(value)); }
-  Entry With(std::string key, bool value) const { return WithValue(std::move(key), Value(value)); }
+  //
+  // On a temporary (a chain such as Root().With(a, x).With(b, y)) the fields are added to the
+  // temporary's own list when nothing else shares it, instead of copying the list each time.
+  template <class V>
+  Entry With(std::string key, V&& value) const& {
+    return WithValue(std::move(key), ToValue(std::forward<V>(value)));
+  }
+  template <class V>
+  Entry With(std::string key, V&& value) && {
+    return std::move(*this).WithValue(std::move(key), ToValue(std::forward<V>(value)));
+  }
   // An optional text: written as null when absent.
-  Entry WithOpt(std::string key, const std::optional<std::string>& value) const;
-  Entry WithValue(std::string key, Value value) const;
+  Entry WithOpt(std::string key, const std::optional<std::string>& value) const&;
+  Entry WithOpt(std::string key, const std::optional<std::string>& value) &&;
+  Entry WithValue(std::string key, Value value) const&;
+  Entry WithValue(std::string key, Value value) &&;
   // The field "error" with the error's text.
-  Entry WithError(const Error& err) const;
+  Entry WithError(const Error& err) const&;
+  Entry WithError(const Error& err) &&;
 
   void Log(Level level, std::string_view msg) const;
   void Trace(std::string_view msg) const { Log(Level::Trace, msg); }
@@ -62,6 +69,14 @@ class Entry {
   const std::vector<Field>& Fields() const;
 
  private:
+  static Value ToValue(std::string value) { return Value(std::move(value)); }
+  static Value ToValue(std::string_view value) { return Value(std::string(value)); }
+  static Value ToValue(const char* value) { return Value(std::string(value)); }
+  static Value ToValue(std::int64_t value) { return Value(value); }
+  static Value ToValue(int value) { return Value(std::int64_t{value}); }
+  static Value ToValue(double value) { return Value(value); }
+  static Value ToValue(bool value) { return Value(value); }
+
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
