@@ -41,8 +41,11 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
 
   const std::shared_ptr<ByteStream>& Inner() const { return inner_; }
   // Reads no longer stop at the end of an HTTP header. Bytes read ahead are still handed out
-  // first.
-  void EndHandshake() { inHandshake_ = false; }
+  // first; the buffer then goes.
+  void EndHandshake() {
+    inHandshake_ = false;
+    if (aheadPos_ == aheadEnd_) std::vector<unsigned char>().swap(ahead_);
+  }
   // Runs (on the strand) before each read that goes to the network, the one point at which a
   // read may wait. Empty: nothing.
   void OnNetworkRead(std::function<void()> hook) { onNetworkRead_ = std::move(hook); }
