@@ -133,8 +133,36 @@ WS = {
     "empty-message": ws([(False, b"")]),
 }
 
+def wsf(opcode, payload=b"", fin=True, key=None):
+    """One websocket frame as a peer sends it; masked with `key` (4 bytes) if given."""
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    mask = 0x80 if key else 0
+    if n < 126:
+        head += bytes([mask | n])
+    elif n <= 0xFFFF:
+        head += bytes([mask | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([mask | 127]) + struct.pack(">Q", n)
+    if key:
+        head += key
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
+KEY = b"\x12\x34\x56\x78"
+WS_FRAMES = {
+    # byte 0: bit 0 the peer masks, bit 1 a 300-byte message limit; byte 1 the read sizes' seed
+    "masked-messages": b"\x01\x07" + wsf(2, b"hello", key=KEY) + wsf(9, b"ping", key=KEY) +
+                       wsf(2, b"x" * 70000, key=KEY) + wsf(8, b"\x03\xe8bye", key=KEY),
+    "fragments": b"\x00\x03" + wsf(1, b"ab", fin=False) + wsf(10, b"") + wsf(0, b"cd", fin=False) +
+                 wsf(0, b"ef") + wsf(8),
+    "too-big": b"\x02\x01" + wsf(2, b"y" * 200, fin=False) + wsf(0, b"y" * 200),
+    "bad-close": b"\x00\x09" + wsf(8, b"\x03\xed"),
+}
+
 SETS = {
-    "fuzz_frame": FRAMES, "fuzz_http_request": {k: b"\x00" + v for k, v in HTTP.items()},
+    "fuzz_frame": FRAMES, "fuzz_ws_frames": WS_FRAMES, "fuzz_http_request": {k: b"\x00" + v for k, v in HTTP.items()},
     "fuzz_chunked": {k: b"\x03" + v for k, v in CHUNKED.items()}, "fuzz_html": HTML,
     "fuzz_handshake": HANDSHAKE, "fuzz_proxy": PROXY, "fuzz_duration": DURATION, "fuzz_ws_session": WS,
 }
