@@ -33,18 +33,19 @@ std::size_t PutFrameHeader(unsigned char* out, int opcode, std::uint64_t length,
 
 void MaskCopy(unsigned char* out, const unsigned char* in, std::size_t n, const unsigned char* key,
               std::size_t offset) {
-  unsigned char rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
-  std::uint64_t k8;
-  std::memcpy(&k8, rotated, 8);
+  // The key repeated over a block, blocks of it at a time: the compiler turns the inner loop
+  // into vector instructions.
+  constexpr std::size_t kBlock = 32;
+  unsigned char pattern[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pattern[i] = key[(offset + i) & 3];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    w ^= k8;
-    std::memcpy(out + i, &w, 8);
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned char block[kBlock];
+    std::memcpy(block, in + i, kBlock);
+    for (std::size_t j = 0; j < kBlock; ++j) block[j] ^= pattern[j];
+    std::memcpy(out + i, block, kBlock);
   }
-  for (; i < n; ++i) out[i] = in[i] ^ rotated[i & 7];
+  for (; i < n; ++i) out[i] = in[i] ^ pattern[i % kBlock];
 }
 
 bool IsValidCloseCode(std::uint16_t code) {
