@@ -11,17 +11,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "mux/websocket_frames.hpp"
 #include "net/byte_stream.hpp"
 #include "net/context.hpp"
 
 namespace zephlin::tunnel_client {
 
 // Websocket opcodes as seen in the first byte of a frame.
-inline constexpr int kOpText = 1;
-inline constexpr int kOpBinary = 2;
-inline constexpr int kOpClose = 8;
-inline constexpr int kOpPing = 9;
-inline constexpr int kOpPong = 10;
+using mux::kOpBinary;
+using mux::kOpClose;
+using mux::kOpPing;
+using mux::kOpPong;
+using mux::kOpText;
 
 class PongMessageWatcher : public std::enable_shared_from_this<PongMessageWatcher> {
  public:
