@@ -249,7 +249,9 @@ boost::asio::mutable_buffer FrameDecoder::Prepare() {
   const bool shrink =
       have == 0 && capacity_ > kInitialCapacity && smallRun_ >= kSmallRunToShrink && needed <= kInitialCapacity;
   if (buf_ && !shrink && capacity_ >= needed) {
-    if (capacity_ - pos_ < needed) {
+    // A short rest (a frame cut by the last read) moves to the front, so that the next read
+    // has the whole buffer to fill: a copy of a few bytes against a system call more.
+    if (capacity_ - pos_ < needed || (pos_ != 0 && have <= kMinRead)) {
       std::memmove(buf_.get(), buf_.get() + pos_, have);
       pos_ = 0;
       end_ = have;

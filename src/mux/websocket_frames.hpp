@@ -78,8 +78,9 @@ class FrameDecoder {
   FrameDecoder(bool masked, std::uint64_t maxMessage);
 
   Result Next();
-  // Room for the next read: the frame under way fits, and there are kMinRead bytes at least.
-  // Moves what is buffered, so it invalidates the last result.
+  // Room for the next read: the frame under way fits, and there are kMinRead bytes at least; a
+  // rest of kMinRead or less is moved to the front first. Moves what is buffered, so it
+  // invalidates the last result.
   boost::asio::mutable_buffer Prepare();
   void Commit(std::size_t n);
 

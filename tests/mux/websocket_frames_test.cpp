@@ -173,6 +173,24 @@ TEST(FrameDecoderTest, ABufferGrownForLargeFramesIsGivenBackAfterSmallOnes) {
   EXPECT_EQ(d.Capacity(), FrameDecoder::kInitialCapacity);
 }
 
+// A frame cut by a read moves to the front: the next read may fill the rest of the buffer,
+// not only what was left behind the cut.
+TEST(FrameDecoderTest, ACutFrameLeavesTheWholeBufferToTheNextRead) {
+  FrameDecoder d(false, 1 << 20);
+  std::string wire;
+  while (wire.size() < 10000) wire += Frame(kOpBinary, std::string(100, 'a'), false);
+  const std::string cut = Frame(kOpBinary, std::string(100, 'c'), false).substr(0, 50);
+  wire += cut;
+  auto room = d.Prepare();
+  ASSERT_GE(room.size(), wire.size());
+  std::memcpy(room.data(), wire.data(), wire.size());
+  d.Commit(wire.size());
+  while (d.Next().event == Event::Message) {
+  }
+  EXPECT_EQ(d.Buffered(), cut.size());
+  EXPECT_EQ(d.Prepare().size(), d.Capacity() - cut.size());
+}
+
 TEST(Utf8Test, AcceptsWellFormedTextOnly) {
   EXPECT_TRUE(IsUtf8(""));
   EXPECT_TRUE(IsUtf8("plain"));
