@@ -92,12 +92,20 @@ std::size_t TunnelStream::TakeBuffered(asio::mutable_buffer buffer) {
   if (n == 0) return 0;
   std::memcpy(buffer.data(), ahead_.data() + aheadPos_, n);
   aheadPos_ += n;
-  if (!inHandshake_ && aheadPos_ == aheadEnd_) {
-    // What the handshake read ahead is handed out: reads go to the network from now on.
-    std::vector<unsigned char>().swap(ahead_);
-    aheadPos_ = aheadEnd_ = 0;
-  }
+  ReleaseAheadIfDone();
   return n;
+}
+
+void TunnelStream::EndHandshake() {
+  inHandshake_ = false;
+  ReleaseAheadIfDone();
+}
+
+void TunnelStream::ReleaseAheadIfDone() {
+  if (inHandshake_ || aheadPos_ != aheadEnd_) return;
+  // Reads go to the network from now on.
+  std::vector<unsigned char>().swap(ahead_);
+  aheadPos_ = aheadEnd_ = 0;
 }
 
 void TunnelStream::DoRead(asio::mutable_buffer buffer, IoHandler handler) {

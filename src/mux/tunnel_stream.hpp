@@ -42,10 +42,7 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   const std::shared_ptr<ByteStream>& Inner() const { return inner_; }
   // Reads no longer stop at the end of an HTTP header. Bytes read ahead are still handed out
   // first; the buffer then goes.
-  void EndHandshake() {
-    inHandshake_ = false;
-    if (aheadPos_ == aheadEnd_) std::vector<unsigned char>().swap(ahead_);
-  }
+  void EndHandshake();
   // Runs (on the strand) before each read that goes to the network, the one point at which a
   // read may wait. Empty: nothing.
   void OnNetworkRead(std::function<void()> hook) { onNetworkRead_ = std::move(hook); }
@@ -65,10 +62,12 @@ class TunnelStream final : public ByteStream, public std::enable_shared_from_thi
   // How many of the buffered bytes, at most `limit`, may be handed out: during the handshake
   // none past the blank line that ends the HTTP header.
   std::size_t HeaderPart(std::size_t limit);
+  // After the handshake, once what it read ahead is handed out: the buffer goes.
+  void ReleaseAheadIfDone();
   void StartWrite(ConstBuffers buffers, IoHandler handler);
 
   const std::shared_ptr<ByteStream> inner_;
-  std::vector<unsigned char> ahead_;  // allocated at the first small read
+  std::vector<unsigned char> ahead_;  // allocated at the handshake's first read, gone after it
   std::size_t aheadPos_ = 0;
   std::size_t aheadEnd_ = 0;
   bool inHandshake_ = true;

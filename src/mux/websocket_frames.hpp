@@ -27,7 +27,6 @@ inline constexpr int kOpPong = 0xA;
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // never sent: a close frame without a code
-inline constexpr std::uint16_t kCloseBadPayload = 1007;
 inline constexpr std::uint16_t kCloseTooBig = 1009;
 
 inline constexpr std::size_t kMaxFrameHeader = 14;

@@ -288,8 +288,8 @@ void WebsocketWriter::Park(asio::any_completion_handler<void()> handler) {
 }
 
 asio::awaitable<error_code> WebsocketWriter::WriteOne(Item& item) {
-  // A message that fails before any write still completes after a pass through the io queue:
-  // the writer may have been resumed inside Enqueue, whose caller must not see its handler run.
+  // A message that fails before any write still completes after a pass through the io queue,
+  // as a written one does.
   const bool lapsed = writeDeadline_ != Deadline{} && Clock::now() > writeDeadline_;
   if (lapsed && (item.type == BinaryMessage || item.type == TextMessage || item.type == CloseMessage)) {
     co_await asio::post(ex_, use_awaitable);
@@ -453,8 +453,7 @@ asio::awaitable<WebsocketWriter::ReadResult> WebsocketWriter::NextReader() {
         // The closing handshake: the peer's close is answered with its own code (normal for
         // none) unless ours went out first, and the connection then ends here.
         peerCloseCode_ = frame.closeCode;
-        peerCloseText_.assign(reinterpret_cast<const char*>(frame.data), frame.size);
-        r.err = PeerClosed(peerCloseCode_, peerCloseText_);
+        r.err = PeerClosed(peerCloseCode_, std::string_view(reinterpret_cast<const char*>(frame.data), frame.size));
         co_await SendClose(frame.closeCode == kCloseNoStatus ? kCloseNormal : frame.closeCode);
         EndNetwork();
         co_return r;

@@ -157,7 +157,6 @@ class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
   FrameDecoder decoder_;          // strand only
   bool closeSent_ = false;        // strand only: no frame may follow ours
   unsigned peerCloseCode_ = 0;    // strand only
-  std::string peerCloseText_;     // strand only
   const ContextPtr networkClosed_ = Context::Background();
 
   std::mutex mu_;
