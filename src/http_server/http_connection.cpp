@@ -1,13 +1,13 @@
 #include "http_server/http_connection.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -27,6 +27,9 @@ namespace {
 // that did not read the whole body; beyond this the connection is closed instead.
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 
+// How long a client watch lasts before it starts looking at the connection.
+constexpr auto kClientWatchDelay = std::chrono::milliseconds(100);
+
 }  // namespace
 
 HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<TcpStream> s)
@@ -39,13 +42,22 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<
 asio::awaitable<void> HttpConnection::Run() {
   headTimer_.emplace(stream_->get_executor());
   bodyDone_.emplace(stream_->get_executor());
+  watchTimer_.emplace(stream_->get_executor());
   id_ = srv_->Track(stream_);
   remote_ = stream_->RemoteAddress();
-  for (bool more = true; more;) more = co_await ServeOne();
+  // The requests are served in a coroutine of their own, which cancel_ can reach: a client
+  // watch cancels through it what a handler waits on.
+  co_await asio::co_spawn(co_await asio::this_coro::executor, Serve(),
+                          asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+  watchTimer_->cancel();
   // A hijacked connection belongs to the handler that took it.
   if (hijacked_) co_return;
   stream_->Close();
   srv_->Untrack(id_);
+}
+
+asio::awaitable<void> HttpConnection::Serve() {
+  for (bool more = true; more;) more = co_await ServeOne();
 }
 
 // Reads, checks and answers one request; false when the connection ends with it.
@@ -192,6 +204,11 @@ asio::awaitable<void> HttpConnection::Answer(Request& req) {
     req.conn_ = this;
     co_await srv_->handler_(w, req);
     req.conn_ = nullptr;
+    if (clientGone_) {
+      // The handler saw its client leave and returned; what comes next must not fail for it.
+      clientGone_ = false;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
     if (hijacked_) co_return;
   }
   co_await Finish(w);
@@ -324,6 +341,8 @@ Error HttpConnection::Hijack(Response& w, std::shared_ptr<ByteStream>& stream, s
   if (w.streaming_) return Error::New(texts::kHijackAfterStart);
   hijacked_ = true;
   w.hijacked_ = true;
+  // What the handler reads from the stream now is its own; the watch can tell no more.
+  StopClientWatch();
   stream = stream_;
   buffered.assign(Buffered());
   buf_.consume(buf_.size());
@@ -405,37 +424,77 @@ asio::awaitable<void> HttpConnection::LingerClose() {
   timer.cancel();
 }
 
+void HttpConnection::StartClientWatch() {
+  StopClientWatch();
+  watching_ = true;
+  clientGone_ = false;
+  watchSince_ = std::chrono::steady_clock::now();
+  if (!watchTimerArmed_) ArmWatchTimer(kClientWatchDelay);
+}
+
+void HttpConnection::StopClientWatch() {
+  if (!watching_ && !peeking_) return;
+  watching_ = false;
+  ++watchGen_;
+  // Takes the peek off the socket, so that it neither holds the connection nor wakes it later.
+  if (peeking_) peekCancel_.emit(asio::cancellation_type::total);
+}
+
+// Most answers come long before a client gives up on them, and watching costs a system call
+// and a wake-up: a watch starts looking once it has lasted kClientWatchDelay. One timer per
+// connection serves its watches one after another; it is not stopped with a watch, only moved
+// on by the next one.
+void HttpConnection::ArmWatchTimer(std::chrono::steady_clock::duration wait) {
+  watchTimerArmed_ = true;
+  watchTimer_->expires_after(wait);
+  watchTimer_->async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->watchTimerArmed_ = false;
+    if (ec || !self->watching_ || self->watchLooking_ == self->watchGen_) return;
+    const auto age = std::chrono::steady_clock::now() - self->watchSince_;
+    if (age < kClientWatchDelay) {
+      self->ArmWatchTimer(kClientWatchDelay - age);
+      return;
+    }
+    self->watchLooking_ = self->watchGen_;
+    self->WatchClient(self->watchGen_);
+  });
+}
+
 // The connection is only looked at once the body has been read whole: before that the body reads
 // see the client go themselves. Bytes are never taken from it (MSG_PEEK), so a request pipelined
 // behind this one stays for its turn; once such bytes are there, or the handler took the
-// connection over, nothing more can be told and the wait lasts until it is cancelled.
-asio::awaitable<void> HttpConnection::WaitClientGone() {
-  auto self = shared_from_this();
-  // Raced against the round trip, this is cancelled once the answer comes, for nearly every
-  // request: it reads the cancellation itself instead of having co_await throw.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const auto state = co_await asio::this_coro::cancellation_state;
-  auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
-  while (parser_ && !parser_->Done() && !bodyFailed_ && !hijacked_) {
-    co_await bodyDone_->async_wait(kTuple);
-    if (cancelled()) co_return;
+// connection over, nothing more can be told and the watch rests until it is stopped.
+void HttpConnection::WatchClient(std::uint64_t gen) {
+  if (gen != watchGen_ || !watching_) return;
+  if (hijacked_ || bodyFailed_) return;
+  if (parser_ && !parser_->Done()) {
+    bodyDone_->async_wait([self = shared_from_this(), gen](error_code) { self->WatchClient(gen); });
+    return;
   }
-  auto& sock = tcp_->Socket();
-  for (;;) {
-    if (hijacked_ || bodyFailed_ || buf_.size() > 0) break;
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-    if (cancelled()) co_return;
-    if (hijacked_) continue;
-    if (ec) co_return;
-    char c;
-    const auto n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;  // end of stream: the client closed
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
-    if (n > 0) break;
-  }
-  // Nothing more can be told from here: wait until cancelled.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kTuple);
+  if (buf_.size() > 0) return;
+  // A receive rather than a wait for readiness: it goes on the socket's queue without a system
+  // call when the last read emptied the socket, the usual case.
+  peeking_ = true;
+  tcp_->Socket().async_receive(
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(
+          peekCancel_.slot(),
+          asio::bind_executor(stream_->get_executor(), [self = shared_from_this(), gen](error_code ec, std::size_t) {
+            self->peeking_ = false;
+            if (gen != self->watchGen_ || !self->watching_) return;
+            // End of stream, a reset, or the connection closed under the watch; a byte is the
+            // next request.
+            if (ec) self->OnClientGone();
+          })));
+}
+
+void HttpConnection::OnClientGone() {
+  watching_ = false;
+  ++watchGen_;
+  clientGone_ = true;
+  cancel_.emit(asio::cancellation_type::terminal);
 }
 
 std::string_view HttpConnection::Buffered() const {

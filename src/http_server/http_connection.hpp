@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -55,11 +56,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseAfterResponse() { closeAfter_ = true; }
   // Whether the body read failed on broken framing from the client.
   bool BodyMalformed() const { return bodyMalformed_; }
-  // Completes when the client closes or resets its connection while its request is served;
-  // otherwise waits until cancelled. See Request::WaitClientGone.
-  asio::awaitable<void> WaitClientGone();
+  // The watch behind ClientWatch: one at a time, while a handler runs.
+  void StartClientWatch();
+  void StopClientWatch();
+  bool ClientGone() const { return clientGone_; }
 
  private:
+  asio::awaitable<void> Serve();
   asio::awaitable<bool> ServeOne();
   asio::awaitable<std::optional<Request>> ReadRequest();
   asio::awaitable<std::optional<HeadEnd>> ReadHead();
@@ -76,6 +79,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   asio::awaitable<error_code> WriteWithin(const std::vector<asio::const_buffer>& bufs,
                                           Clock::duration timeout);
   std::string_view Buffered() const;
+  // The next step of the client watch numbered gen, unless it has ended since.
+  void WatchClient(std::uint64_t gen);
+  void ArmWatchTimer(std::chrono::steady_clock::duration wait);
+  void OnClientGone();
   // The time limit of the head read under way; when it passes, the read is cancelled and
   // timedOut_ set. Zero: none.
   void ArmHeadTimer(std::chrono::steady_clock::duration limit);
@@ -104,6 +111,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<asio::steady_timer> bodyDone_;
   std::uint64_t headTimerGen_ = 0;
   bool timedOut_ = false;
+  // Cancels what the requests' coroutines wait on: emitted when the client leaves while watched.
+  asio::cancellation_signal cancel_;
+  // The client watch: its number (a step of an ended watch does nothing), whether one runs and
+  // since when, the number of the last one that began to look, whether it saw the client leave,
+  // and the peek it keeps on the socket.
+  std::uint64_t watchGen_ = 0;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point watchSince_;
+  std::uint64_t watchLooking_ = ~std::uint64_t{0};
+  std::optional<asio::steady_timer> watchTimer_;
+  bool watchTimerArmed_ = false;
+  bool clientGone_ = false;
+  bool peeking_ = false;
+  char peekByte_ = 0;
+  asio::cancellation_signal peekCancel_;
 };
 
 }  // namespace zephlin::http_server

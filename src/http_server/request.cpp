@@ -1,10 +1,5 @@
 #include "http_server/request.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "http_server/http_connection.hpp"
 #include "http_server/texts.hpp"
 
@@ -38,16 +33,17 @@ std::optional<std::uint64_t> Request::ContentLength() const {
 
 bool Request::BodyMalformed() const { return conn_ && conn_->BodyMalformed(); }
 
-asio::awaitable<void> Request::WaitClientGone() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (conn_) {
-    co_await conn_->WaitClientGone();
-    co_return;
-  }
-  // Outside a handler nothing can be told: wait until cancelled.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+ClientWatch Request::WatchClient() { return ClientWatch(conn_); }
+
+ClientWatch::ClientWatch(HttpConnection* conn) : conn_(conn) {
+  if (conn_) conn_->StartClientWatch();
 }
+
+ClientWatch::~ClientWatch() {
+  if (conn_) conn_->StopClientWatch();
+}
+
+bool ClientWatch::Gone() const { return conn_ && conn_->ClientGone(); }
 
 asio::awaitable<std::pair<std::size_t, Error>> Request::ReadBody(asio::mutable_buffer buf) {
   if (!conn_) co_return std::pair<std::size_t, Error>{0, Error::New(texts::kInvalidReadOnClosedBody)};

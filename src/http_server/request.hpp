@@ -16,6 +16,26 @@ namespace zephlin::http_server {
 
 class HttpConnection;
 
+// While it lives, the connection is watched for the client closing or resetting it; should it,
+// the operation the handler is waiting on is cancelled (terminal), and what the handler awaits
+// next fails with operation_aborted, until the handler returns. A handler that sees Gone()
+// awaits nothing more: it returns, and the connection closes without an answer. A client that
+// sends its next request meanwhile has not left, nor has one whose connection was taken over;
+// neither can be told any more, and the watch then ends by itself.
+class ClientWatch {
+ public:
+  ClientWatch() = default;
+  explicit ClientWatch(HttpConnection* conn);
+  ClientWatch(ClientWatch&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ClientWatch& operator=(ClientWatch&&) = delete;
+  ~ClientWatch();
+
+  bool Gone() const;
+
+ private:
+  HttpConnection* conn_ = nullptr;
+};
+
 // The head is complete and has passed the request checks; its target is split up as
 // RequestTarget. The body is read through ReadBody.
 class Request : public HttpRequest, public RequestTarget {
@@ -37,10 +57,9 @@ class Request : public HttpRequest, public RequestTarget {
   // After a failed ReadBody: whether the client broke the body's framing (a bad chunk), rather
   // than going away.
   bool BodyMalformed() const;
-  // Completes when the client closes or resets its connection while the handler works (for
-  // racing a slow upstream against it); otherwise it waits until cancelled. A client that sends
-  // its next request meanwhile is not gone, nor is one whose connection was taken over.
-  asio::awaitable<void> WaitClientGone();
+  // Watches the client while the handler waits on something else (a slow upstream); see
+  // ClientWatch. Outside a handler nothing is watched.
+  ClientWatch WatchClient();
 
  private:
   friend class HttpConnection;

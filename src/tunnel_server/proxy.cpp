@@ -2,10 +2,8 @@
 // Server::Error. The proxy layer (src/proxy) holds the parts that are not particular to the
 // tunnel server.
 
-#include <variant>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -26,7 +24,6 @@ namespace zephlin::tunnel_server {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using TunnelId = std::optional<std::string>;
 
 // Whether the client takes HTML: an Accept range of text/html whose q is not 0 (browsers ask so
@@ -230,8 +227,13 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
 
   if (HeaderHasToken(r.head, http::field::connection, texts::kUpgrade)) {
     // A client that leaves before the upstream answers ends the relay and its tunnel stream.
-    auto relayed = co_await (proxy::RelayUpgrade(w, r, *route->transport, &Server::Error) || r.WaitClientGone());
-    if (relayed.index() == 1) ClientGone(w, requestId);
+    auto watch = r.WatchClient();
+    try {
+      co_await proxy::RelayUpgrade(w, r, *route->transport, &Server::Error);
+    } catch (...) {
+      if (!watch.Gone()) throw;
+    }
+    if (watch.Gone()) ClientGone(w, requestId);
     co_return;
   }
 
@@ -246,12 +248,19 @@ asio::awaitable<void> Server::Proxy(Response& w, Request& r) {
   // A client that leaves while the upstream has not answered yet cancels the round trip, which
   // closes its tunnel stream; a silent upstream would otherwise hold both for as long as it
   // likes.
-  auto raced = co_await (transport.RoundTrip(out) || r.WaitClientGone());
-  if (raced.index() == 1) {
-    ClientGone(w, requestId);
-    co_return;
+  routing::RoundTripResult result;
+  {
+    auto watch = r.WatchClient();
+    try {
+      result = co_await transport.RoundTrip(out);
+    } catch (...) {
+      if (!watch.Gone()) throw;
+    }
+    if (watch.Gone()) {
+      ClientGone(w, requestId);
+      co_return;
+    }
   }
-  auto result = std::move(std::get<0>(raced));
   if (result.err && r.BodyMalformed()) {
     // The client's own framing failed, not the tunnel: its fault, and said so.
     log::Root().With(texts::kFieldRequestId, requestId).WithError(result.err).Info(texts::kBadPublicBody);

@@ -1,6 +1,7 @@
 #include "tunnel_server/server.hpp"
 
 #include <fstream>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -541,16 +542,24 @@ TEST_F(ProxyTest, ClientLeavingBeforeTheAnswerReleasesItsVirtualConnection) {
                      std::vector<std::string>{"other.example=http://" + upstream_.Address()});
   ASSERT_TRUE(other.Connected());
   ASSERT_TRUE(Eventually([&] { return server_->Get().Multiplexer()->HasSession("client-two"); }));
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"plain request", "GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\n"},
-      {"request with a body", "POST /silent HTTP/1.1\r\nHost: app.example\r\nContent-Length: 3\r\n\r\nabc"},
-      {"upgrade", "GET /silent HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  const std::string silent = "GET /silent HTTP/1.1\r\nHost: app.example\r\n\r\n";
+  // name, requests answered first on the same connection, the request left waiting
+  const std::vector<std::tuple<const char*, int, std::string>> cases = {
+      {"plain request", 0, silent},
+      {"request with a body", 0, "POST /silent HTTP/1.1\r\nHost: app.example\r\nContent-Length: 3\r\n\r\nabc"},
+      {"upgrade", 0, "GET /silent HTTP/1.1\r\nHost: app.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+      // Quick answers before it, each watched for less time than it takes the watch to look
+      // (from the second tunnel, whose pooled connections do not count here).
+      {"after quick answers", 3, silent},
   };
-  for (const auto& [name, request] : cases) {
+  for (const auto& [name, quick, request] : cases) {
     SCOPED_TRACE(name);
     {
       RawClient raw(Port());
+      for (int i = 0; i < quick; ++i) {
+        EXPECT_EQ(raw.Exchange("GET /echo HTTP/1.1\r\nHost: other.example\r\n\r\n").body(), "hello");
+      }
       raw.Send(request);
       ASSERT_TRUE(Eventually([&] { return session->ConnectionCount() == 1; }));
     }
