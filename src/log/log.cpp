@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "log/texts.hpp"
@@ -41,6 +42,8 @@ const std::vector<Field>& NoFields() {
 // Panic, and on a terminating signal whose action was the default. Guarded by g_write_mu.
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 constexpr std::size_t kFlushBytes = 64 * 1024;
+// A thread's line buffer keeps up to this much room between lines.
+constexpr std::size_t kKeptLineCapacity = 4096;
 struct Pending {
   std::string text;
   std::condition_variable cv;
@@ -259,16 +262,23 @@ void AppendTextValue(std::string& out, std::string_view s) {
 
 // A field named like one of the fixed members is kept under "fields.<name>" instead of being
 // dropped or doubling the member.
+bool IsFixedKey(std::string_view key) {
+  return key == texts::kLevelKey || key == texts::kMsgKey || key == texts::kTimeKey;
+}
+
 std::string_view MemberKey(const Field& f, std::string& storage) {
-  if (f.key == texts::kLevelKey || f.key == texts::kMsgKey || f.key == texts::kTimeKey) {
+  if (IsFixedKey(f.key)) {
     storage = texts::kRenamedFieldPrefix + f.key;
     return storage;
   }
   return f.key;
 }
 
-std::vector<const Field*> SortedFields(const std::vector<Field>& fields) {
-  std::vector<const Field*> sorted;
+// A line's fields, sorted by key; lines rarely carry more than a handful.
+using SortedList = boost::container::small_vector<const Field*, 12>;
+
+SortedList SortedFields(const std::vector<Field>& fields) {
+  SortedList sorted;
   sorted.reserve(fields.size());
   // A later With of the same key replaces the earlier one.
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
@@ -362,35 +372,56 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string LocalTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+std::string LocalTimestamp() { return std::string(CachedTimestamp()); }
+
+// The timestamp of this second, made once per second and thread.
+std::string_view CachedTimestamp() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    last = now;
+  }
+  return {buf, len};
 }
 
 std::string FormatJson(Level l, std::string_view msg, std::string_view time,
                        const std::vector<Field>& fields) {
+  std::string out;
+  AppendJson(out, l, msg, time, fields);
+  return out;
+}
+
+void AppendJson(std::string& out, Level l, std::string_view msg, std::string_view time,
+                const std::vector<Field>& fields) {
   struct Member {
     std::string_view key;
     const Value* value;
     std::string_view text;
   };
-  std::vector<Member> members;
   auto sorted = SortedFields(fields);
-  std::vector<std::string> renamed(sorted.size());
+  // Fields named like the fixed members are renamed; a line rarely has one.
+  std::vector<std::string> renamed;
+  if (std::any_of(sorted.begin(), sorted.end(), [](const Field* f) { return IsFixedKey(f->key); })) {
+    renamed.resize(sorted.size());
+  }
+  boost::container::small_vector<Member, 16> members;
+  members.reserve(sorted.size() + 3);
   for (size_t i = 0; i < sorted.size(); ++i) {
-    members.push_back({MemberKey(*sorted[i], renamed[i]), &sorted[i]->value, {}});
+    std::string_view key = sorted[i]->key;
+    if (!renamed.empty()) key = MemberKey(*sorted[i], renamed[i]);
+    members.push_back({key, &sorted[i]->value, {}});
   }
   members.push_back({texts::kLevelKey, nullptr, LevelName(l)});
   members.push_back({texts::kMsgKey, nullptr, msg});
   members.push_back({texts::kTimeKey, nullptr, time});
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::string out;
-  out.reserve(64 + msg.size());
+  out.reserve(out.size() + 64 + msg.size() + 32 * members.size());
   out.push_back('{');
   bool first = true;
   for (auto& m : members) {
@@ -405,7 +436,6 @@ std::string FormatJson(Level l, std::string_view msg, std::string_view time,
     }
   }
   out += "}\n";
-  return out;
 }
 
 std::string FormatText(Level l, std::string_view msg, std::string_view time,
@@ -493,11 +523,18 @@ const std::vector<Field>& Entry::Fields() const { return fields_ ? *fields_ : No
 
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
-  auto time = LocalTimestamp();
+  const auto time = CachedTimestamp();
   std::string record;
   if (static_cast<Format>(g_format.load(std::memory_order_relaxed)) == Format::Json) {
-    record = FormatJson(level, msg, time, Fields());
-  } else if (UseColour()) {
+    // The line is made in this thread's buffer, which keeps its room from line to line.
+    thread_local std::string line;
+    line.clear();
+    AppendJson(line, level, msg, time, Fields());
+    WriteAll(line, level);
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+    return;
+  }
+  if (UseColour()) {
     record = FormatColour(level, msg, time, Fields());
   } else {
     record = FormatText(level, msg, time, Fields());

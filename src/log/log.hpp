@@ -112,10 +112,15 @@ void SetSink(Sink sink, void* user);
 
 // Formatting, exposed for tests. `time` is the already formatted local time.
 std::string FormatJson(Level l, std::string_view msg, std::string_view time, const std::vector<Field>& fields);
+// FormatJson's line appended to out.
+void AppendJson(std::string& out, Level l, std::string_view msg, std::string_view time,
+                const std::vector<Field>& fields);
 std::string FormatText(Level l, std::string_view msg, std::string_view time, const std::vector<Field>& fields);
 std::string FormatColour(Level l, std::string_view msg, std::string_view time, const std::vector<Field>& fields);
 // Local time as "YYYY/MM/DD HH:MM:SS".
 std::string LocalTimestamp();
+// The same, valid until this thread's next call.
+std::string_view CachedTimestamp();
 // A text as a double-quoted string with backslash escapes (quotes, backslashes, non-printables).
 std::string Quote(std::string_view s);
 
