@@ -43,6 +43,9 @@ constexpr int kMaxInterimResponses = 32;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// Idle connections of a pool that keep their read buffer (the ones taken next): a busy pool then
+// reuses its buffers instead of allocating one per exchange.
+constexpr std::size_t kIdleWithBuffer = 8;
 
 // The stream of an upstream connection. While the connection sits idle in the pool a one-byte
 // read stays pending on it, so that an upstream that closes it (or sends out of turn) is noticed
@@ -268,8 +271,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
     c->reused = true;
     std::lock_guard lock(mu);
     if (closed || idle.size() >= maxIdle) return;
-    // An idle connection holds no read buffer.
-    c->buffer.shrink_to_fit();
+    // Only the most recently used idle connections, the next to be taken, keep their read
+    // buffers: the others give theirs back.
+    if (idle.size() >= kIdleWithBuffer) idle[idle.size() - kIdleWithBuffer]->buffer.shrink_to_fit();
     std::weak_ptr<Pool> weak = weak_from_this();
     const Conn* key = c.get();
     const std::string address = c->stream->RemoteAddress();
