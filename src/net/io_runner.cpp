@@ -1,10 +1,13 @@
 #include "net/io_runner.hpp"
 
+#include "net/strand.hpp"
+
 namespace zephlin {
 
 IoRunner::IoRunner(std::size_t threads) : work_(boost::asio::make_work_guard(ioc_)) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
+  if (threads == 1) MarkOneThread(ioc_);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }

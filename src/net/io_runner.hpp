@@ -13,6 +13,7 @@ namespace zephlin {
 class IoRunner {
  public:
   // Starts `threads` threads (0: one per core, at least one) running the io_context until Stop.
+  // A context of one thread is marked so (MarkOneThread): strands over it are left out.
   explicit IoRunner(std::size_t threads = 0);
   ~IoRunner();
   IoRunner(const IoRunner&) = delete;

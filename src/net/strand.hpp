@@ -1,5 +1,5 @@
 #pragma once
-// Strands that an any_io_executor holds without allocating.
+// Strands that an any_io_executor holds without allocating, and none where one thread runs all.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,14 +7,37 @@
 
 namespace zephlin {
 
+// The mark of an io_context that one thread runs for its whole life (MarkOneThread).
+class OneThreadMark final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit OneThreadMark(boost::asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// Marks ctx as run by one thread, and only ever by that one: who makes a context and its only
+// thread says so, before anything runs on it.
+inline void MarkOneThread(boost::asio::io_context& ctx) { boost::asio::use_service<OneThreadMark>(ctx); }
+
 // A new strand over `ex`. Over an io_context's own executor the strand is built on that
 // executor's concrete type rather than on the type-erased one: it then fits in place in an
 // any_io_executor, so the copies and the work-tracking variants that Asio makes of a handler's
 // executor at every completion allocate nothing (a strand of an any_io_executor is too large
 // and each variant is a heap copy). Any other executor, a strand among them, gets a strand
 // over itself as asio::make_strand makes.
+//
+// Over a context marked by MarkOneThread the context's own executor serves as the strand: its
+// one thread runs one handler at a time already, in the order they were posted, and a dispatch
+// runs inline exactly when a strand's would (on that thread a strand is busy only with a handler
+// further up the same call stack). What a strand would add is a queue, a lock and an allocation
+// per hand-off.
 inline boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex) {
-  if (auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  if (auto* io = ex.target<boost::asio::io_context::executor_type>()) {
+    if (boost::asio::has_service<OneThreadMark>(io->context())) return *io;
+    return boost::asio::make_strand(*io);
+  }
   return boost::asio::make_strand(ex);
 }
 

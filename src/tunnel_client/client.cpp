@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "mux/connector.hpp"
 #include "mux/texts.hpp"
+#include "net/strand.hpp"
 #include "net/uuid.hpp"
 #include "tunnel_client/texts.hpp"
 
@@ -192,6 +193,7 @@ Error Client::Connect() const {
   constexpr unsigned threads = 1;
   Client self = *this;  // with the workers' executors; outlives everything run below
   asio::io_context ioc(static_cast<int>(threads));
+  if (threads == 1) MarkOneThread(ioc);
   const unsigned workerCount = static_cast<unsigned>(std::max(0, IoThreads));
   // Never destroyed: handlers left in one context hold strands of the others.
   std::vector<asio::io_context*> workers;
@@ -199,6 +201,7 @@ Error Client::Connect() const {
   std::vector<std::thread> workerThreads;
   for (unsigned i = 0; i < workerCount; ++i) {
     workers.push_back(new asio::io_context(1));
+    MarkOneThread(*workers.back());
     guards.push_back(asio::make_work_guard(*workers.back()));
     self.MuxSettings.connectionExecutors.push_back(workers.back()->get_executor());
     workerThreads.emplace_back([w = workers.back()] { w->run(); });

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "net/io_runner.hpp"
 #include "support/allocation_counter.hpp"
 
 namespace zephlin {
@@ -62,6 +63,17 @@ TEST(StrandTest, StrandOverAStrandStaysNestedInIt) {
   auto inner = MakeStrand(outer);
   EXPECT_NE(inner.target<asio::strand<asio::any_io_executor>>(), nullptr);
   EXPECT_EQ(InnerExecutor(inner), outer);
+}
+
+// Only a context that one thread runs goes without strands: one run by several keeps them.
+TEST(StrandTest, OnlyAOneThreadContextGoesWithoutStrands) {
+  IoRunner one(1), two(2);
+  const asio::any_io_executor oneEx = one.Executor(), twoEx = two.Executor();
+  EXPECT_EQ(MakeStrand(oneEx), oneEx);
+  EXPECT_EQ(MakeStrand(oneEx).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  EXPECT_NE(MakeStrand(twoEx).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+  asio::io_context unmarked(1);
+  EXPECT_NE(MakeStrand(unmarked.get_executor()).target<asio::strand<asio::io_context::executor_type>>(), nullptr);
 }
 
 }  // namespace
