@@ -17,6 +17,10 @@ std::string StatusText(unsigned status) {
 bool BodyForbidden(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 void SerializeHead(std::string& out, unsigned status, const http::fields& f) {
+  // Room for the whole head at once: it is written field by field.
+  std::size_t size = 32 + StatusText(status).size();
+  for (const auto& field : f) size += field.name_string().size() + field.value().size() + 4;
+  out.reserve(out.size() + size);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
