@@ -43,6 +43,7 @@ asio::awaitable<void> HttpConnection::Run() {
   headTimer_.emplace(stream_->get_executor());
   bodyDone_.emplace(stream_->get_executor());
   watchTimer_.emplace(stream_->get_executor());
+  writeTimer_.emplace(stream_->get_executor());
   id_ = srv_->Track(stream_);
   remote_ = stream_->RemoteAddress();
   // The requests are served in a coroutine of their own, which cancel_ can reach: a client
@@ -50,6 +51,7 @@ asio::awaitable<void> HttpConnection::Run() {
   co_await asio::co_spawn(co_await asio::this_coro::executor, Serve(),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
   watchTimer_->cancel();
+  writeTimer_->cancel();
   // A hijacked connection belongs to the handler that took it.
   if (hijacked_) co_return;
   stream_->Close();
@@ -367,29 +369,45 @@ asio::awaitable<Error> HttpConnection::WriteRaw(const std::vector<asio::const_bu
 }
 
 // The timer closes the stream, which fails the write under way: a client that stopped reading
-// holds a response (and what feeds it, a tunnel stream) no longer than the timeout.
+// holds a response (and what feeds it, a tunnel stream) no longer than the timeout. Nearly
+// every write completes at once: the one timer of the connection is not moved for each, only
+// pushed on when it fires before the deadline of the write under way.
 asio::awaitable<error_code> HttpConnection::WriteWithin(const std::vector<asio::const_buffer>& bufs,
                                                         Clock::duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto expired = std::make_shared<bool>(false);
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
+  writeExpired_ = false;
   error_code ec;
   while (beast::buffer_bytes(rest) > 0) {
-    timer.expires_after(timeout);
-    timer.async_wait([s = stream_, expired](error_code e) {
-      if (e) return;
-      *expired = true;
-      s->Close();
-    });
+    writeDeadline_ = Clock::now() + timeout;
+    writing_ = true;
+    if (!writeTimerArmed_) ArmWriteTimer(timeout);
     auto [wec, n] = co_await ref_.async_write_some(rest, kTuple);
+    writing_ = false;
     rest.consume(n);
     if (wec) {
-      ec = *expired ? error_code(asio::error::timed_out) : wec;
+      ec = writeExpired_ ? error_code(asio::error::timed_out) : wec;
       break;
     }
   }
-  timer.cancel();
   co_return ec;
+}
+
+void HttpConnection::ArmWriteTimer(Clock::duration wait) {
+  writeTimerArmed_ = true;
+  writeTimer_->expires_after(wait);
+  writeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeTimerArmed_ = false;
+    if (ec || !self->writing_) return;
+    const auto now = Clock::now();
+    if (now < self->writeDeadline_) {
+      self->ArmWriteTimer(self->writeDeadline_ - now);
+      return;
+    }
+    self->writeExpired_ = true;
+    self->stream_->Close();
+  });
 }
 
 asio::awaitable<Error> HttpConnection::WriteRaw(std::string_view s) {

@@ -82,6 +82,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The next step of the client watch numbered gen, unless it has ended since.
   void WatchClient(std::uint64_t gen);
   void ArmWatchTimer(std::chrono::steady_clock::duration wait);
+  void ArmWriteTimer(Clock::duration wait);
   void OnClientGone();
   // The time limit of the head read under way; when it passes, the read is cancelled and
   // timedOut_ set. Zero: none.
@@ -126,6 +127,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool peeking_ = false;
   char peekByte_ = 0;
   asio::cancellation_signal peekCancel_;
+  // The write time limit (WriteWithin): the deadline of the write under way, if one is, and
+  // whether the timer closed the stream for it.
+  std::optional<asio::steady_timer> writeTimer_;
+  bool writeTimerArmed_ = false;
+  bool writing_ = false;
+  bool writeExpired_ = false;
+  Clock::time_point writeDeadline_;
 };
 
 }  // namespace zephlin::http_server
