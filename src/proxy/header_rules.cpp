@@ -53,6 +53,22 @@ bool BuildLocation(const std::string& scheme, const std::string& host, const std
   return true;
 }
 
+bool IsPlainAuthority(std::string_view host) {
+  std::size_t i = 0;
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '~';
+  };
+  while (i < host.size() && nameChar(host[i])) ++i;
+  if (i == 0) return false;
+  if (i == host.size()) return true;
+  if (host[i] != ':' || ++i == host.size()) return false;
+  for (; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
   if (value.empty()) return std::nullopt;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();

@@ -25,6 +25,10 @@ void AppendForwardedFor(http::fields& f, const std::string& remoteAddr);
 // and parsed back. False when the Host cannot stand as the URL's authority.
 bool BuildLocation(const std::string& scheme, const std::string& host, const std::string& requestUri,
                    std::string& location);
+// Whether host is a plain name or address with an optional port: letters, digits, '.', '-', '_'
+// and '~', then ':' and digits. Every such Host can stand as an authority (BuildLocation
+// accepts it); false says nothing either way.
+bool IsPlainAuthority(std::string_view host);
 
 // A Content-Length value: one or more decimal digits and nothing else (no sign, no white space,
 // no list). None for anything else, and for a value beyond 64 bits.

@@ -129,8 +129,10 @@ void LogAndMark(Request& r, const std::string& requestId, const TunnelId& tunnel
 // on as the client wrote it, whatever bytes a URL parser would have escaped in it.
 bool CheckHost(Response& w, const Request& r, const std::string& scheme) {
   const std::string host = r.Host();
+  // A plain name needs no URL parser to tell.
+  if (host.empty() || proxy::IsPlainAuthority(host)) return true;
   std::string location;
-  if (host.empty() || proxy::BuildLocation(scheme, host, "/", location)) return true;
+  if (proxy::BuildLocation(scheme, host, "/", location)) return true;
   w.Header().set(http::field::content_type, texts::kTextPlain);
   w.WriteHeader(400);
   w.Write(texts::kInvalidHostBody);

@@ -38,6 +38,21 @@ TEST(HeaderRules, LocationNeedsAHostThatIsTheWholeAuthority) {
   }
 }
 
+// The shortcut past the URL parser takes only Hosts the parser accepts.
+TEST(HeaderRules, PlainAuthoritiesAreHostsTheLocationAccepts) {
+  const struct {
+    const char* host;
+    bool plain;
+  } cases[] = {{"app.example", true}, {"App-1.example_~x:8080", true}, {"127.0.0.1:18000", true},
+               {"localhost", true}, {"[::1]:80", false}, {"host:", false}, {":80", false},
+               {"a:b", false}, {"a b", false}, {"a/b", false}, {"user@host", false}, {"a%41", false}, {"", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPlainAuthority(c.host), c.plain) << c.host;
+    std::string loc;
+    if (c.plain) { EXPECT_TRUE(BuildLocation("http", c.host, "/", loc)) << c.host; }
+  }
+}
+
 TEST(HeaderRules, ClientIpIsAppendedToForwardedFor) {
   struct Case {
     const char* name;
