@@ -44,7 +44,7 @@ asio::awaitable<void> HttpConnection::Run() {
   bodyDone_.emplace(stream_->get_executor());
   watchTimer_.emplace(stream_->get_executor());
   writeTimer_.emplace(stream_->get_executor());
-  id_ = srv_->Track(stream_);
+  state_ = srv_->Track(stream_, id_);
   remote_ = stream_->RemoteAddress();
   // The requests are served in a coroutine of their own, which cancel_ can reach: a client
   // watch cancels through it what a handler waits on.
@@ -64,11 +64,11 @@ asio::awaitable<void> HttpConnection::Serve() {
 
 // Reads, checks and answers one request; false when the connection ends with it.
 asio::awaitable<bool> HttpConnection::ServeOne() {
-  srv_->SetIdle(id_, true);
-  srv_->SetWaiting(id_, true);
+  state_->SetIdle(true);
+  state_->SetWaiting(true);
   if (srv_->Closing()) co_return false;
   auto req = co_await ReadRequest();
-  srv_->SetWaiting(id_, false);
+  state_->SetWaiting(false);
   if (!req) co_return false;
   co_await Answer(*req);
   if (hijacked_) co_return false;
@@ -107,7 +107,7 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
   const auto& limits = srv_->Limits();
   std::size_t scanned = 0;
   bool active = buf_.size() > 0;
-  if (active) srv_->SetIdle(id_, false);
+  if (active) state_->SetIdle(false);
   // A new connection owes its first head from the start; a kept-alive one may stay idle for a
   // while, and owes the head from its first byte on.
   ArmHeadTimer(active || served_ == 0 ? limits.headTimeout : limits.idleTimeout);
@@ -132,7 +132,7 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
     buf_.commit(n);
     if (!active) {
       active = true;
-      srv_->SetIdle(id_, false);
+      state_->SetIdle(false);
       if (served_ > 0) ArmHeadTimer(limits.headTimeout);
     }
   }

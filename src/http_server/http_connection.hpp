@@ -29,6 +29,7 @@
 namespace zephlin::http_server {
 
 class HttpServer;
+struct ConnectionState;
 
 // Reads requests one at a time and hands each to the server's handler. Lives for the Run
 // coroutine, on the connection's strand; Request and Response point back to it only while it
@@ -97,6 +98,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::uint64_t id_ = 0;
+  std::shared_ptr<ConnectionState> state_;  // ours in the server's table
   bool closeAfter_ = false;
   Error writeErr_;  // the first write failure, after which nothing is written
   bool head_ = false;  // serving a HEAD request

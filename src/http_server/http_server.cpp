@@ -262,7 +262,7 @@ void HttpServer::CloseConnections() {
 void HttpServer::CloseIdleConnections() {
   std::lock_guard lock(mu_);
   for (auto& [id, t] : conns_) {
-    if (!t.idle) continue;
+    if (!t.state->idle) continue;
     if (auto s = t.stream.lock()) {
       asio::post(s->get_executor(), [s] { s->Close(); });
     }
@@ -279,25 +279,12 @@ asio::awaitable<void> HttpServer::WaitDrained() {
   }
 }
 
-std::uint64_t HttpServer::Track(const std::shared_ptr<ByteStream>& s) {
+std::shared_ptr<ConnectionState> HttpServer::Track(const std::shared_ptr<ByteStream>& s, std::uint64_t& id) {
+  auto state = std::make_shared<ConnectionState>();
   std::lock_guard lock(mu_);
-  auto id = nextId_++;
-  conns_[id] = Tracked{s, true, true, std::chrono::steady_clock::now()};
-  return id;
-}
-
-void HttpServer::SetIdle(std::uint64_t id, bool idle) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(id);
-  if (it != conns_.end()) it->second.idle = idle;
-}
-
-void HttpServer::SetWaiting(std::uint64_t id, bool waiting) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  it->second.waiting = waiting;
-  if (waiting) it->second.since = std::chrono::steady_clock::now();
+  id = nextId_++;
+  conns_[id] = Tracked{s, state};
+  return state;
 }
 
 bool HttpServer::CloseLongestWaiting() {
@@ -308,11 +295,11 @@ bool HttpServer::CloseLongestWaiting() {
     std::lock_guard lock(mu_);
     auto oldest = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (!it->second.waiting || it->second.stream.expired()) continue;
-      if (oldest == conns_.end() || it->second.since < oldest->second.since) oldest = it;
+      if (!it->second.state->waiting || it->second.stream.expired()) continue;
+      if (oldest == conns_.end() || it->second.state->since < oldest->second.state->since) oldest = it;
     }
     if (oldest == conns_.end()) return false;
-    oldest->second.waiting = false;  // not chosen twice
+    oldest->second.state->waiting = false;  // not chosen twice
     victim = oldest->second.stream.lock();
   }
   if (!victim) return false;

@@ -48,6 +48,20 @@ struct ConnectionLimits {
   std::size_t maxTargetBytes = 8192;  // longer: 414
 };
 
+// What a connection tells the table of itself: set by the connection alone, without the
+// table's lock, and read under it.
+struct ConnectionState {
+  std::atomic<bool> idle{true};
+  // Waiting for a request head (idle, or a head in part) since `since`.
+  std::atomic<bool> waiting{true};
+  std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void SetIdle(bool v) { idle.store(v); }
+  void SetWaiting(bool v) {
+    if (v) since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    waiting.store(v);
+  }
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Connections run on new strands of ex; every request goes to handler.
@@ -95,15 +109,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   friend class HttpConnection;
   struct Tracked {
     std::weak_ptr<ByteStream> stream;
-    bool idle = true;
-    // Waiting for a request head (idle, or a head in part) since `since`.
-    bool waiting = true;
-    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<ConnectionState> state;
   };
-  // The connection table; any thread.
-  std::uint64_t Track(const std::shared_ptr<ByteStream>& s);
-  void SetIdle(std::uint64_t id, bool idle);
-  void SetWaiting(std::uint64_t id, bool waiting);
+  // The connection table; any thread. Track gives the connection's number and its state.
+  std::shared_ptr<ConnectionState> Track(const std::shared_ptr<ByteStream>& s, std::uint64_t& id);
   // Out of descriptors (or down to the reserve the process keeps): closes the connection that
   // has waited longest for a request head, so that a new client can be taken in. False when
   // there is none.
