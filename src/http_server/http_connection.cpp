@@ -50,6 +50,7 @@ asio::awaitable<void> HttpConnection::Run() {
   // watch cancels through it what a handler waits on.
   co_await asio::co_spawn(co_await asio::this_coro::executor, Serve(),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
+  headTimer_->cancel();
   watchTimer_->cancel();
   writeTimer_->cancel();
   // A hijacked connection belongs to the handler that took it.
@@ -138,27 +139,40 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
   }
 }
 
+// Like the write limit's, the timer is not moved for every head: only brought forward when the
+// new limit ends before it would fire, and pushed on when it fires before the limit.
 void HttpConnection::ArmHeadTimer(std::chrono::steady_clock::duration limit) {
-  const auto gen = ++headTimerGen_;
   timedOut_ = false;
   if (limit <= std::chrono::steady_clock::duration::zero()) {
-    headTimer_->cancel();
+    headDeadline_.reset();
     return;
   }
-  headTimer_->expires_after(limit);
+  headDeadline_ = std::chrono::steady_clock::now() + limit;
+  if (headTimerArmed_ && headTimer_->expiry() <= *headDeadline_) return;
+  WaitHeadDeadline();
+}
+
+void HttpConnection::WaitHeadDeadline() {
+  headTimerArmed_ = true;
+  headTimer_->expires_at(*headDeadline_);
   // On the connection's strand, like the read it cuts short.
-  headTimer_->async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->headTimerGen_) return;
+  headTimer_->async_wait([weak = weak_from_this(), gen = ++headTimerGen_](error_code ec) {
+    auto self = weak.lock();
+    if (!self || gen != self->headTimerGen_) return;  // moved forward since
+    self->headTimerArmed_ = false;
+    if (ec || !self->headDeadline_) return;
+    if (std::chrono::steady_clock::now() < *self->headDeadline_) {
+      self->WaitHeadDeadline();
+      return;
+    }
+    self->headDeadline_.reset();
     self->timedOut_ = true;
     error_code ignored;
     self->tcp_->Socket().cancel(ignored);
   });
 }
 
-void HttpConnection::StopHeadTimer() {
-  ++headTimerGen_;
-  headTimer_->cancel();
-}
+void HttpConnection::StopHeadTimer() { headDeadline_.reset(); }
 
 // Checks the head's bytes, parses them into req and checks the result.
 HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {

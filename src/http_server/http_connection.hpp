@@ -89,6 +89,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // timedOut_ set. Zero: none.
   void ArmHeadTimer(std::chrono::steady_clock::duration limit);
   void StopHeadTimer();
+  void WaitHeadDeadline();
 
   std::shared_ptr<HttpServer> srv_;
   std::shared_ptr<TcpStream> tcp_;
@@ -112,6 +113,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<asio::steady_timer> headTimer_;
   // Cancelled when the request body has been read whole or failed (WaitClientGone waits on it).
   std::optional<asio::steady_timer> bodyDone_;
+  // The end of the head read's time limit while one runs; the timer waits for it (or for an
+  // earlier one, after which it waits again), and a wait moved forward is known by its number.
+  std::optional<std::chrono::steady_clock::time_point> headDeadline_;
+  bool headTimerArmed_ = false;
   std::uint64_t headTimerGen_ = 0;
   bool timedOut_ = false;
   // Cancels what the requests' coroutines wait on: emitted when the client leaves while watched.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -161,6 +162,24 @@ TEST_F(HttpConnectionTest, SlowAndIdleClientsAreClosedAtTheLimits) {
     EXPECT_EQ(all.rfind("HTTP/1.1 408 Request Timeout\r\n", 0) == 0, c.answered408) << all;
   }
   EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 0; }));
+}
+
+// A head begun on a kept-alive connection gets the head limit, not what is left of a longer
+// idle limit.
+TEST_F(HttpConnectionTest, AHeadBegunWhileIdleGetsTheHeadLimit) {
+  ConnectionLimits limits;
+  limits.headTimeout = std::chrono::seconds(1);
+  limits.idleTimeout = std::chrono::seconds(300);
+  StartEcho(limits);
+  RawClient client(port_);
+  EXPECT_EQ(client.Exchange("GET /first HTTP/1.1\r\nHost: a\r\n\r\n").result_int(), 200);
+  // Past the first request's head limit: the connection's timer now waits for the idle limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.Send("GET /slow HTTP/1.1\r\nHost: a\r\nX-A:");
+  pollfd p{client.Socket().native_handle(), POLLIN, 0};
+  const int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait).count());
+  ASSERT_EQ(::poll(&p, 1, waitMs), 1) << "no answer long after the head limit";
+  EXPECT_EQ(client.ReadAll().rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u);
 }
 
 // Well-formed requests next to the refused ones: each reaches the handler once, bodies whole.
