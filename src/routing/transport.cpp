@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -398,6 +401,31 @@ asio::awaitable<void> AwaitHead(std::shared_ptr<HeadRead> hr, Clock::duration li
 }
 
 
+// A request head as Beast's serializer writes it: request line, fields as they stand, blank line.
+std::string SerializeRequestHead(const http::request_header<>& h) {
+  const unsigned version = h.version();
+  std::size_t size = h.method_string().size() + h.target().size() + 16;
+  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += h.method_string();
+  out += ' ';
+  out += h.target();
+  out += " HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += "\r\n";
+  for (const auto& f : h) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 // Sends one request on c and reads the response head; the body is left to the returned reader.
 asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
                                           OutgoingRequest* req, bool* retryable) {
@@ -450,9 +478,17 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
     co_return failEarly(errors::ClosedPipe());
   }
 
-  http::request_serializer<http::buffer_body> sr(msg);
-  {
-    auto [ec, n] = co_await http::async_write_header(c->ref, sr, Tuple());
+  // A request without a body is its head alone: one buffer and one write. One with a body
+  // goes through the serializer, which frames the body.
+  std::optional<http::request_serializer<http::buffer_body>> sr;
+  if (!req->body) {
+    const std::string head = SerializeRequestHead(msg.base());
+    auto [ec, n] = co_await asio::async_write(c->ref, asio::buffer(head), Tuple());
+    written = n != 0;
+    if (ec) co_return failEarly(WriteError(ec, *c->stream));
+  } else {
+    sr.emplace(msg);
+    auto [ec, n] = co_await http::async_write_header(c->ref, *sr, Tuple());
     written = n != 0;
     if (ec) co_return failEarly(WriteError(ec, *c->stream));
   }
@@ -496,7 +532,7 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
       msg.body().data = last ? nullptr : chunk.data();
       msg.body().size = n;
       msg.body().more = !last;
-      auto [ec, w] = co_await http::async_write(c->ref, sr, Tuple());
+      auto [ec, w] = co_await http::async_write(c->ref, *sr, Tuple());
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         c->stream->Close();
@@ -507,10 +543,6 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
       if (last) break;
     }
     bodySent = true;
-  } else if (!req->body) {
-    auto [ec, w] = co_await http::async_write(c->ref, sr, Tuple());
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return failEarly(WriteError(ec, *c->stream));
   }
 
   if (early) {
