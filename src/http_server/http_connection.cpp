@@ -40,19 +40,18 @@ HttpConnection::HttpConnection(std::shared_ptr<HttpServer> srv, std::shared_ptr<
     : srv_(std::move(srv)), tcp_(std::move(tcp)), stream_(std::move(stream)), ref_(stream_) {}
 
 asio::awaitable<void> HttpConnection::Run() {
-  headTimer_.emplace(stream_->get_executor());
+  headLimit_.timer.emplace(stream_->get_executor());
   bodyDone_.emplace(stream_->get_executor());
-  watchTimer_.emplace(stream_->get_executor());
-  writeTimer_.emplace(stream_->get_executor());
+  watchStart_.timer.emplace(stream_->get_executor());
+  writeLimit_.timer.emplace(stream_->get_executor());
   state_ = srv_->Track(stream_, id_);
   remote_ = stream_->RemoteAddress();
   // The requests are served in a coroutine of their own, which cancel_ can reach: a client
   // watch cancels through it what a handler waits on.
   co_await asio::co_spawn(co_await asio::this_coro::executor, Serve(),
                           asio::bind_cancellation_slot(cancel_.slot(), asio::use_awaitable));
-  headTimer_->cancel();
-  watchTimer_->cancel();
-  writeTimer_->cancel();
+  // Their waits hold no reference to the connection, but would keep it for as long.
+  for (auto* d : {&headLimit_, &watchStart_, &writeLimit_}) d->timer->cancel();
   // A hijacked connection belongs to the handler that took it.
   if (hijacked_) co_return;
   stream_->Close();
@@ -139,40 +138,50 @@ asio::awaitable<std::optional<HeadEnd>> HttpConnection::ReadHead() {
   }
 }
 
-// Like the write limit's, the timer is not moved for every head: only brought forward when the
-// new limit ends before it would fire, and pushed on when it fires before the limit.
 void HttpConnection::ArmHeadTimer(std::chrono::steady_clock::duration limit) {
   timedOut_ = false;
   if (limit <= std::chrono::steady_clock::duration::zero()) {
-    headDeadline_.reset();
+    headLimit_.when.reset();
     return;
   }
-  headDeadline_ = std::chrono::steady_clock::now() + limit;
-  if (headTimerArmed_ && headTimer_->expiry() <= *headDeadline_) return;
-  WaitHeadDeadline();
+  SetDeadline(headLimit_, Clock::now() + limit, &HttpConnection::OnHeadTimeout);
 }
 
-void HttpConnection::WaitHeadDeadline() {
-  headTimerArmed_ = true;
-  headTimer_->expires_at(*headDeadline_);
-  // On the connection's strand, like the read it cuts short.
-  headTimer_->async_wait([weak = weak_from_this(), gen = ++headTimerGen_](error_code ec) {
+void HttpConnection::StopHeadTimer() { headLimit_.when.reset(); }
+
+// The head read under way (if any) is cut short, on the connection's strand like the read.
+void HttpConnection::OnHeadTimeout() {
+  timedOut_ = true;
+  error_code ignored;
+  tcp_->Socket().cancel(ignored);
+}
+
+// Nearly every deadline is met long before it comes, and a timer moved for each would cost
+// timer queue work and a cancelled wait every time: the timer moves only for a deadline before
+// the one it waits for, and when it fires before the deadline of the moment it waits again.
+void HttpConnection::SetDeadline(Deadline& d, Clock::time_point when, void (HttpConnection::*expired)()) {
+  d.when = when;
+  if (d.armed && d.timer->expiry() <= when) return;
+  WaitDeadline(d, expired);
+}
+
+void HttpConnection::WaitDeadline(Deadline& d, void (HttpConnection::*expired)()) {
+  d.armed = true;
+  d.timer->expires_at(*d.when);
+  // d is a member: alive for as long as the connection the wait can lock.
+  d.timer->async_wait([weak = weak_from_this(), &d, gen = ++d.gen, expired](error_code ec) {
     auto self = weak.lock();
-    if (!self || gen != self->headTimerGen_) return;  // moved forward since
-    self->headTimerArmed_ = false;
-    if (ec || !self->headDeadline_) return;
-    if (std::chrono::steady_clock::now() < *self->headDeadline_) {
-      self->WaitHeadDeadline();
+    if (!self || gen != d.gen) return;  // moved forward since
+    d.armed = false;
+    if (ec || !d.when) return;
+    if (Clock::now() < *d.when) {
+      self->WaitDeadline(d, expired);
       return;
     }
-    self->headDeadline_.reset();
-    self->timedOut_ = true;
-    error_code ignored;
-    self->tcp_->Socket().cancel(ignored);
+    d.when.reset();
+    (self.get()->*expired)();
   });
 }
-
-void HttpConnection::StopHeadTimer() { headDeadline_.reset(); }
 
 // Checks the head's bytes, parses them into req and checks the result.
 HeadVerdict HttpConnection::ParseHead(std::size_t length, Request& req) {
@@ -382,21 +391,17 @@ asio::awaitable<Error> HttpConnection::WriteRaw(const std::vector<asio::const_bu
   co_return Error();
 }
 
-// The timer closes the stream, which fails the write under way: a client that stopped reading
-// holds a response (and what feeds it, a tunnel stream) no longer than the timeout. Nearly
-// every write completes at once: the one timer of the connection is not moved for each, only
-// pushed on when it fires before the deadline of the write under way.
+// The deadline closes the stream, which fails the write under way: a client that stopped
+// reading holds a response (and what feeds it, a tunnel stream) no longer than the timeout.
 asio::awaitable<error_code> HttpConnection::WriteWithin(const std::vector<asio::const_buffer>& bufs,
                                                         Clock::duration timeout) {
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
   writeExpired_ = false;
   error_code ec;
   while (beast::buffer_bytes(rest) > 0) {
-    writeDeadline_ = Clock::now() + timeout;
-    writing_ = true;
-    if (!writeTimerArmed_) ArmWriteTimer(timeout);
+    SetDeadline(writeLimit_, Clock::now() + timeout, &HttpConnection::OnWriteTimeout);
     auto [wec, n] = co_await ref_.async_write_some(rest, kTuple);
-    writing_ = false;
+    writeLimit_.when.reset();
     rest.consume(n);
     if (wec) {
       ec = writeExpired_ ? error_code(asio::error::timed_out) : wec;
@@ -406,22 +411,9 @@ asio::awaitable<error_code> HttpConnection::WriteWithin(const std::vector<asio::
   co_return ec;
 }
 
-void HttpConnection::ArmWriteTimer(Clock::duration wait) {
-  writeTimerArmed_ = true;
-  writeTimer_->expires_after(wait);
-  writeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->writeTimerArmed_ = false;
-    if (ec || !self->writing_) return;
-    const auto now = Clock::now();
-    if (now < self->writeDeadline_) {
-      self->ArmWriteTimer(self->writeDeadline_ - now);
-      return;
-    }
-    self->writeExpired_ = true;
-    self->stream_->Close();
-  });
+void HttpConnection::OnWriteTimeout() {
+  writeExpired_ = true;
+  stream_->Close();
 }
 
 asio::awaitable<Error> HttpConnection::WriteRaw(std::string_view s) {
@@ -460,39 +452,21 @@ void HttpConnection::StartClientWatch() {
   StopClientWatch();
   watching_ = true;
   clientGone_ = false;
-  watchSince_ = std::chrono::steady_clock::now();
-  if (!watchTimerArmed_) ArmWatchTimer(kClientWatchDelay);
+  SetDeadline(watchStart_, Clock::now() + kClientWatchDelay, &HttpConnection::OnWatchDue);
 }
 
 void HttpConnection::StopClientWatch() {
   if (!watching_ && !peeking_) return;
   watching_ = false;
   ++watchGen_;
+  watchStart_.when.reset();
   // Takes the peek off the socket, so that it neither holds the connection nor wakes it later.
   if (peeking_) peekCancel_.emit(asio::cancellation_type::total);
 }
 
-// Most answers come long before a client gives up on them, and watching costs a system call
-// and a wake-up: a watch starts looking once it has lasted kClientWatchDelay. One timer per
-// connection serves its watches one after another; it is not stopped with a watch, only moved
-// on by the next one.
-void HttpConnection::ArmWatchTimer(std::chrono::steady_clock::duration wait) {
-  watchTimerArmed_ = true;
-  watchTimer_->expires_after(wait);
-  watchTimer_->async_wait([weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->watchTimerArmed_ = false;
-    if (ec || !self->watching_ || self->watchLooking_ == self->watchGen_) return;
-    const auto age = std::chrono::steady_clock::now() - self->watchSince_;
-    if (age < kClientWatchDelay) {
-      self->ArmWatchTimer(kClientWatchDelay - age);
-      return;
-    }
-    self->watchLooking_ = self->watchGen_;
-    self->WatchClient(self->watchGen_);
-  });
-}
+// Most answers come long before a client gives up on them, and looking costs a system call and
+// a wake-up: a watch starts looking once it has lasted kClientWatchDelay.
+void HttpConnection::OnWatchDue() { WatchClient(watchGen_); }
 
 // The connection is only looked at once the body has been read whole: before that the body reads
 // see the client go themselves. Bytes are never taken from it (MSG_PEEK), so a request pipelined

@@ -82,14 +82,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string_view Buffered() const;
   // The next step of the client watch numbered gen, unless it has ended since.
   void WatchClient(std::uint64_t gen);
-  void ArmWatchTimer(std::chrono::steady_clock::duration wait);
-  void ArmWriteTimer(Clock::duration wait);
+  void OnWatchDue();
   void OnClientGone();
   // The time limit of the head read under way; when it passes, the read is cancelled and
   // timedOut_ set. Zero: none.
   void ArmHeadTimer(std::chrono::steady_clock::duration limit);
   void StopHeadTimer();
-  void WaitHeadDeadline();
+  void OnHeadTimeout();
+  void OnWriteTimeout();
+
+  // A deadline that one operation after another sets, served by one timer (SetDeadline): the
+  // time it stands at, none between operations; whether the timer waits; the number of its
+  // latest wait, which tells a wait that was moved forward.
+  struct Deadline {
+    std::optional<asio::steady_timer> timer;
+    std::optional<Clock::time_point> when;
+    bool armed = false;
+    std::uint64_t gen = 0;
+  };
+  // Sets d to when; expired runs on the connection's strand once the deadline passes unmet.
+  void SetDeadline(Deadline& d, Clock::time_point when, void (HttpConnection::*expired)());
+  void WaitDeadline(Deadline& d, void (HttpConnection::*expired)());
 
   std::shared_ptr<HttpServer> srv_;
   std::shared_ptr<TcpStream> tcp_;
@@ -110,37 +123,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool bodyFailed_ = false;
   bool bodyMalformed_ = false;  // the body's framing was broken (not merely cut off)
   std::uint64_t served_ = 0;  // requests read on this connection
-  std::optional<asio::steady_timer> headTimer_;
   // Cancelled when the request body has been read whole or failed (WaitClientGone waits on it).
   std::optional<asio::steady_timer> bodyDone_;
-  // The end of the head read's time limit while one runs; the timer waits for it (or for an
-  // earlier one, after which it waits again), and a wait moved forward is known by its number.
-  std::optional<std::chrono::steady_clock::time_point> headDeadline_;
-  bool headTimerArmed_ = false;
-  std::uint64_t headTimerGen_ = 0;
+  Deadline headLimit_;  // the head read's time limit
   bool timedOut_ = false;
   // Cancels what the requests' coroutines wait on: emitted when the client leaves while watched.
   asio::cancellation_signal cancel_;
-  // The client watch: its number (a step of an ended watch does nothing), whether one runs and
-  // since when, the number of the last one that began to look, whether it saw the client leave,
-  // and the peek it keeps on the socket.
+  // The client watch: its number (a step of an ended watch does nothing), whether one runs, when
+  // it starts to look, whether it saw the client leave, and the peek it keeps on the socket.
   std::uint64_t watchGen_ = 0;
   bool watching_ = false;
-  std::chrono::steady_clock::time_point watchSince_;
-  std::uint64_t watchLooking_ = ~std::uint64_t{0};
-  std::optional<asio::steady_timer> watchTimer_;
-  bool watchTimerArmed_ = false;
+  Deadline watchStart_;
   bool clientGone_ = false;
   bool peeking_ = false;
   char peekByte_ = 0;
   asio::cancellation_signal peekCancel_;
-  // The write time limit (WriteWithin): the deadline of the write under way, if one is, and
-  // whether the timer closed the stream for it.
-  std::optional<asio::steady_timer> writeTimer_;
-  bool writeTimerArmed_ = false;
-  bool writing_ = false;
+  // The write time limit (WriteWithin), and whether it closed the stream.
+  Deadline writeLimit_;
   bool writeExpired_ = false;
-  Clock::time_point writeDeadline_;
 };
 
 }  // namespace zephlin::http_server

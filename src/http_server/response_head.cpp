@@ -3,6 +3,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http_server/texts.hpp"
+#include "net/http_request.hpp"
 
 namespace zephlin::http_server {
 
@@ -17,22 +18,15 @@ std::string StatusText(unsigned status) {
 bool BodyForbidden(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 void SerializeHead(std::string& out, unsigned status, const http::fields& f) {
-  // Room for the whole head at once: it is written field by field.
-  std::size_t size = 32 + StatusText(status).size();
-  for (const auto& field : f) size += field.name_string().size() + field.value().size() + 4;
-  out.reserve(out.size() + size);
+  const std::string reason = StatusText(status);
+  // Room for the whole head at once: it is written piece by piece.
+  out.reserve(out.size() + 16 + reason.size() + FieldsAndEndSize(f));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += StatusText(status);
+  out += reason;
   out += "\r\n";
-  for (const auto& field : f) {
-    out += field.name_string();
-    out += ": ";
-    out += field.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
+  AppendFieldsAndEnd(out, f);
 }
 
 }  // namespace zephlin::http_server

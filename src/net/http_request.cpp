@@ -19,6 +19,33 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 }
 }  // namespace
 
+std::string SerializeRequestHead(const http::request_header<>& head) {
+  std::string out;
+  out.reserve(head.method_string().size() + head.target().size() + 12 + FieldsAndEndSize(head));
+  out += head.method_string();
+  out += ' ';
+  out += head.target();
+  out += head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  AppendFieldsAndEnd(out, head);
+  return out;
+}
+
+void AppendFieldsAndEnd(std::string& out, const http::fields& fields) {
+  for (const auto& f : fields) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+std::size_t FieldsAndEndSize(const http::fields& fields) {
+  std::size_t size = 2;
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  return size;
+}
+
 std::string FirstValue(const http::fields& fields, std::string_view name) {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : std::string(it->value());

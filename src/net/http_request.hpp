@@ -41,6 +41,14 @@ class ResponseWriter {
   virtual Error Hijack(std::shared_ptr<ByteStream>& stream, std::string& buffered) = 0;
 };
 
+// A request head as it goes on the wire: request line (HTTP/1.0 for version 10, else HTTP/1.1),
+// the fields as they stand, the blank line.
+std::string SerializeRequestHead(const http::request_header<>& head);
+// The fields of a head as they go on the wire, then the blank line that ends it; and the bytes
+// that takes.
+void AppendFieldsAndEnd(std::string& out, const http::fields& fields);
+std::size_t FieldsAndEndSize(const http::fields& fields);
+
 // The first value of header `name` (matched without regard to case), or "" when it is absent.
 std::string FirstValue(const http::fields& fields, std::string_view name);
 

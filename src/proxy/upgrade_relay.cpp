@@ -16,6 +16,7 @@
 
 #include "net/completion.hpp"
 #include "net/copy_stream.hpp"
+#include "net/http_request.hpp"
 #include "proxy/header_rules.hpp"
 #include "proxy/texts.hpp"
 
@@ -29,21 +30,6 @@ constexpr std::size_t kRelayBuffer = 32 * 1024;
 constexpr auto kUpgradeRefusalDeadline = std::chrono::seconds(10);
 
 using http_server::kMaxHeaderBytes;
-
-std::string SerializeRequestHead(const http::request_header<>& h) {
-  std::string out(h.method_string());
-  out += ' ';
-  out += h.target();
-  out += h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-  for (const auto& f : h) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
 
 asio::awaitable<Error> WriteAll(const std::shared_ptr<ByteStream>& s, std::string_view data) {
   if (data.empty()) co_return Error();

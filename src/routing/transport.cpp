@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "net/completion.hpp"
+#include "net/http_request.hpp"
 #include "net/tls_stream.hpp"
 #include "log/log.hpp"
 #include "log/log_on_exception.hpp"
@@ -401,31 +402,6 @@ asio::awaitable<void> AwaitHead(std::shared_ptr<HeadRead> hr, Clock::duration li
 }
 
 
-// A request head as Beast's serializer writes it: request line, fields as they stand, blank line.
-std::string SerializeRequestHead(const http::request_header<>& h) {
-  const unsigned version = h.version();
-  std::size_t size = h.method_string().size() + h.target().size() + 16;
-  for (const auto& f : h) size += f.name_string().size() + f.value().size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += h.method_string();
-  out += ' ';
-  out += h.target();
-  out += " HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += "\r\n";
-  for (const auto& f : h) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 // Sends one request on c and reads the response head; the body is left to the returned reader.
 asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
                                           OutgoingRequest* req, bool* retryable) {
@@ -478,8 +454,8 @@ asio::awaitable<RoundTripResult> Exchange(std::shared_ptr<Pool> pool, ConnPtr c,
     co_return failEarly(errors::ClosedPipe());
   }
 
-  // A request without a body is its head alone: one buffer and one write. One with a body
-  // goes through the serializer, which frames the body.
+  // A request without a body is its head alone (written as Beast's serializer would): one
+  // buffer and one write. One with a body goes through the serializer, which frames the body.
   std::optional<http::request_serializer<http::buffer_body>> sr;
   if (!req->body) {
     const std::string head = SerializeRequestHead(msg.base());
