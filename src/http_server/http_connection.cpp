@@ -480,15 +480,15 @@ void HttpConnection::WatchClient(std::uint64_t gen) {
     return;
   }
   if (buf_.size() > 0) return;
-  // A receive rather than a wait for readiness: it goes on the socket's queue without a system
-  // call when the last read emptied the socket, the usual case.
+  // One peeking receive tells both: a byte (the next request) or the end of the stream.
   peeking_ = true;
+  peekGen_ = gen;
   tcp_->Socket().async_receive(
       asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
       asio::bind_cancellation_slot(
           peekCancel_.slot(),
           asio::bind_executor(stream_->get_executor(), [self = shared_from_this(), gen](error_code ec, std::size_t) {
-            self->peeking_ = false;
+            if (gen == self->peekGen_) self->peeking_ = false;  // not a later watch's peek
             if (gen != self->watchGen_ || !self->watching_) return;
             // End of stream, a reset, or the connection closed under the watch; a byte is the
             // next request.

@@ -136,6 +136,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Deadline watchStart_;
   bool clientGone_ = false;
   bool peeking_ = false;
+  std::uint64_t peekGen_ = 0;  // the watch whose peek it is
   char peekByte_ = 0;
   asio::cancellation_signal peekCancel_;
   // The write time limit (WriteWithin), and whether it closed the stream.

@@ -29,10 +29,12 @@ inline void MarkOneThread(boost::asio::io_context& ctx) { boost::asio::use_servi
 // over itself as asio::make_strand makes.
 //
 // Over a context marked by MarkOneThread the context's own executor serves as the strand: its
-// one thread runs one handler at a time already, in the order they were posted, and a dispatch
-// runs inline exactly when a strand's would (on that thread a strand is busy only with a handler
-// further up the same call stack). What a strand would add is a queue, a lock and an allocation
-// per hand-off.
+// one thread runs one handler at a time already, in the order they were posted. A dispatch from
+// that thread runs inline, as a strand's does when it is idle or running further up the call
+// stack; only a strand with posted handlers not yet run would queue the dispatch behind them.
+// Nothing here takes its order from that: work handed between objects is ordered by their own
+// state, as it must be between the threads of a context that several run. What a strand would
+// add is a queue, a lock and an allocation per hand-off.
 inline boost::asio::any_io_executor MakeStrand(const boost::asio::any_io_executor& ex) {
   if (auto* io = ex.target<boost::asio::io_context::executor_type>()) {
     if (boost::asio::has_service<OneThreadMark>(io->context())) return *io;
