@@ -123,7 +123,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool bodyFailed_ = false;
   bool bodyMalformed_ = false;  // the body's framing was broken (not merely cut off)
   std::uint64_t served_ = 0;  // requests read on this connection
-  // Cancelled when the request body has been read whole or failed (WaitClientGone waits on it).
+  // Cancelled when the request body has been read whole or failed (the client watch waits on it).
   std::optional<asio::steady_timer> bodyDone_;
   Deadline headLimit_;  // the head read's time limit
   bool timedOut_ = false;

@@ -24,10 +24,9 @@ class HttpConnection;
 // neither can be told any more, and the watch then ends by itself.
 class ClientWatch {
  public:
-  ClientWatch() = default;
   explicit ClientWatch(HttpConnection* conn);
-  ClientWatch(ClientWatch&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  ClientWatch& operator=(ClientWatch&&) = delete;
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
   ~ClientWatch();
 
   bool Gone() const;

@@ -524,7 +524,6 @@ const std::vector<Field>& Entry::Fields() const { return fields_ ? *fields_ : No
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   const auto time = CachedTimestamp();
-  std::string record;
   if (static_cast<Format>(g_format.load(std::memory_order_relaxed)) == Format::Json) {
     // The line is made in this thread's buffer, which keeps its room from line to line.
     thread_local std::string line;
@@ -534,6 +533,7 @@ void Entry::Log(Level level, std::string_view msg) const {
     if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
     return;
   }
+  std::string record;
   if (UseColour()) {
     record = FormatColour(level, msg, time, Fields());
   } else {
