@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mux/interfaces.hpp"
+#include "net/handler.hpp"
 #include "mux/settings.hpp"
 
 namespace zephlin::mux {
@@ -88,7 +89,7 @@ class Session : public SessionListener, public std::enable_shared_from_this<Sess
   Session(std::string clientKey, std::int64_t sessionKey, bool client, WebSocketPtr ws,
           const Settings& settings, bool streamCredit);
   friend class Connection;
-  using WriteHandler = asio::any_completion_handler<void(error_code)>;
+  using WriteHandler = Handler<void(error_code)>;
 
   asio::awaitable<ServeResult> ServeLoop(ContextPtr ctx);
   static asio::awaitable<ServeResult> ServeOwned(std::shared_ptr<Session> self, ContextPtr ctx);

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mux/message.hpp"
+#include "net/handler.hpp"
 #include "mux/websocket_frames.hpp"
 #include "mux/interfaces.hpp"
 #include "mux/settings.hpp"
@@ -39,7 +40,7 @@ FrameBuffer ClosePayload(std::uint16_t code, std::string_view text);
 
 class WebsocketWriter : public std::enable_shared_from_this<WebsocketWriter> {
  public:
-  using WriteHandler = asio::any_completion_handler<void(error_code)>;
+  using WriteHandler = Handler<void(error_code)>;
 
   struct ReadResult {
     int type = 0;
