@@ -274,6 +274,15 @@ std::string_view MemberKey(const Field& f, std::string& storage) {
   return f.key;
 }
 
+// A stable sort for the handful of members of a line: std::stable_sort takes a temporary
+// buffer from the heap on every call.
+template <class It, class Less>
+void SortFew(It first, It last, Less less) {
+  for (It i = first; i != last; ++i) {
+    for (It j = i; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+  }
+}
+
 // A line's fields, sorted by key; lines rarely carry more than a handful.
 using SortedList = boost::container::small_vector<const Field*, 12>;
 
@@ -286,8 +295,7 @@ SortedList SortedFields(const std::vector<Field>& fields) {
                             [&](const Field* f) { return f->key == it->key; });
     if (!seen) sorted.push_back(&*it);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field* a, const Field* b) { return a->key < b->key; });
+  SortFew(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
   return sorted;
 }
 
@@ -419,8 +427,7 @@ void AppendJson(std::string& out, Level l, std::string_view msg, std::string_vie
   members.push_back({texts::kLevelKey, nullptr, LevelName(l)});
   members.push_back({texts::kMsgKey, nullptr, msg});
   members.push_back({texts::kTimeKey, nullptr, time});
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  SortFew(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   out.reserve(out.size() + 64 + msg.size() + 32 * members.size());
   out.push_back('{');
   bool first = true;

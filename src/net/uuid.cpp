@@ -46,20 +46,22 @@ class RandomPool {
 
 }  // namespace
 
-std::string NewUuidHex() {
+UuidHex NewUuidHexDigits() {
   thread_local RandomPool pool;
   std::array<unsigned char, 16> id{};
   pool.Take(id.data(), id.size());
   id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
   id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
+  UuidHex out;
+  std::size_t i = 0;
   for (auto b : id) {
-    out.push_back(kHex[(b >> 4) & 0x0F]);
-    out.push_back(kHex[b & 0x0F]);
+    out.digits[i++] = kHex[(b >> 4) & 0x0F];
+    out.digits[i++] = kHex[b & 0x0F];
   }
   return out;
 }
+
+std::string NewUuidHex() { return std::string(NewUuidHexDigits().View()); }
 
 }  // namespace zephlin

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 
 #include "net/tcp_stream.hpp"
@@ -12,7 +13,7 @@
 namespace zephlin::proxy {
 
 void RemoveHopByHopHeaders(http::fields& f) {
-  std::vector<std::string> named;
+  boost::container::small_vector<std::string, 4> named;  // few, short: no allocation
   auto range = f.equal_range(http::field::connection);
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view v = it->value();

@@ -397,7 +397,7 @@ std::pair<std::string, std::shared_ptr<Transport>> Router::GetTransport(const st
   {
     std::shared_lock lock(transportMu_);
     if (rewriteHost) headers.set(http::field::host, StripUrl(target).first);
-    auto it = transports_.find({id, target});
+    auto it = transports_.find(TransportKeyLess::View(id, target));
     if (it != transports_.end()) return {it->second.second, it->second.first};
   }
   std::unique_lock lock(transportMu_);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/http_request.hpp"
@@ -70,7 +72,19 @@ class Router {
   std::map<std::string, std::vector<Target>> clients_;
   std::map<std::string, int> registrations_;
   mutable std::shared_mutex transportMu_;
-  std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>> transports_;
+  // Keyed by (client id, target); looked up by views, so that a request copies neither.
+  struct TransportKeyLess {
+    using is_transparent = void;
+    using View = std::pair<std::string_view, std::string_view>;
+    static View AsView(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+    static View AsView(const View& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return AsView(a) < AsView(b);
+    }
+  };
+  std::map<std::pair<std::string, std::string>, std::pair<std::shared_ptr<Transport>, std::string>, TransportKeyLess>
+      transports_;
 };
 
 // The host of a Host value without its ":port" ("[::1]:80" gives "[::1]"); nullopt when it has

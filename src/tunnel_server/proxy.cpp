@@ -2,6 +2,7 @@
 // Server::Error. The proxy layer (src/proxy) holds the parts that are not particular to the
 // tunnel server.
 
+#include <iterator>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
@@ -114,14 +115,16 @@ std::optional<routing::Route> LookUpRoute(routing::Router& router, Response& w, 
 
 // Logs the request and marks it with a fresh X-Zephlin-Id for the upstream.
 void LogAndMark(Request& r, const std::string& requestId, const TunnelId& tunnelId) {
-  const std::string zephlinId = NewUuidHex();
+  const UuidHex zephlinId = NewUuidHexDigits();
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), texts::kProxyRequest, std::string_view(r.head.method_string()),
+                 std::string_view(r.head.target()));
   log::Root()
       .With(texts::kFieldHost, r.Host())
       .With(texts::kFieldRequestId, requestId)
       .WithOpt(texts::kFieldTunnelId, tunnelId)
-      .Info(fmt::format(texts::kProxyRequest, std::string_view(r.head.method_string()),
-                        std::string_view(r.head.target())));
-  r.head.set(texts::kIdHeader, zephlinId);
+      .Info(std::string_view(message.data(), message.size()));
+  r.head.set(texts::kIdHeader, zephlinId.View());
 }
 
 // False, after answering 400, when the Host cannot address anything with the route's scheme;
