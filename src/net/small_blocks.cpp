@@ -1,12 +1,12 @@
 // The program's operator new and delete: small blocks freed on a thread are kept for the next
 // allocations of that size on the same thread instead of going back to malloc.
 //
-// A proxied request allocates some sixty small objects (header fields, strings, coroutine
-// frames, handlers) and frees them within the same request, dozens of requests at a time
-// per io thread. glibc keeps seven freed blocks per size for a thread; past that, allocation
-// and release go through its locked bins, which cost several times as much. This cache keeps
-// up to kPerSize blocks per size and kBudget bytes per thread; what does not fit goes to
-// free() as before. Blocks are those malloc made: a block may be freed on another thread than
+// A proxied request allocates some sixty small objects (header fields, strings, handlers, and
+// coroutine frames of one or two KiB, which Asio hands here) and frees them within the same
+// request, dozens of requests at a time per io thread. glibc keeps seven freed blocks per size
+// for a thread, and none over 1 KiB; past that, allocation and release go through its locked
+// bins, which cost several times as much. This cache keeps blocks of up to 4 KiB, kPerSize
+// of a size and kBudget bytes per thread; what does not fit goes to free() as before. Blocks are those malloc made: a block may be freed on another thread than
 // the one that made it, and whatever leaves the cache leaves through free().
 //
 // Not built into sanitizer or fuzzing builds, whose allocators must see every allocation.
@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr std::size_t kAlign = 16;                 // malloc's alignment, and its size steps
-constexpr std::size_t kMaxCachedRequest = 1000;    // the largest request served from the cache
+constexpr std::size_t kAlign = 16;               // malloc's alignment, and its size steps
+constexpr std::size_t kMaxCachedRequest = 4096;  // the largest request served from the cache
 constexpr std::size_t kSizes = (kMaxCachedRequest + 8 + kAlign - 1) / kAlign + 1;
 constexpr unsigned kPerSize = 256;
 constexpr std::size_t kBudget = 1 << 20;  // bytes kept per thread

@@ -57,8 +57,8 @@ void FreeAll(std::vector<Block>& blocks) {
 
 std::vector<std::size_t> Sizes() {
   std::vector<std::size_t> sizes;
-  for (std::size_t n = 0; n <= 1100; ++n) sizes.push_back(n);
-  for (std::size_t n : {2048, 4096, 65536, 200000}) sizes.push_back(n);
+  for (std::size_t n = 0; n <= 4200; ++n) sizes.push_back(n);
+  for (std::size_t n : {65536, 200000}) sizes.push_back(n);
   return sizes;
 }
 
@@ -76,7 +76,7 @@ TEST(SmallBlocks, EveryBlockHoldsWhatWasAskedForAcrossReuse) {
 }
 
 TEST(SmallBlocks, BlocksFreedOnAnotherThreadServeThatThreadAndLeaveWithIt) {
-  const std::vector<std::size_t> sizes = {1, 24, 25, 100, 500, 1000};
+  const std::vector<std::size_t> sizes = {1, 24, 25, 100, 500, 1000, 1100, 4000};
   auto blocks = AllocateAll(sizes, 50);
   std::thread other([&] {
     FreeAll(blocks);
