@@ -133,7 +133,19 @@ asio::awaitable<void> CopyBody(routing::BodyReader& body, http_server::Response&
 
 void WriteResponseHead(http::response_header<>& head, http::fields& out) {
   RemoveHopByHopHeaders(head);
-  for (const auto& f : head) out.insert(f.name_string(), f.value());
+  http::fields& fields = head;
+  // Where the answer has a field of a name the upstream sent too, the answer's come first.
+  const bool shared = std::any_of(out.begin(), out.end(), [&](const auto& f) {
+    return fields.find(f.name_string()) != fields.end();
+  });
+  if (shared) {
+    for (const auto& f : fields) out.insert(f.name_string(), f.value());
+    return;
+  }
+  // Otherwise the upstream's fields are moved, not copied one by one, and the few the answer
+  // had already follow them.
+  for (const auto& f : out) fields.insert(f.name_string(), f.value());
+  out = std::move(fields);
 }
 
 asio::awaitable<void> StreamResponse(http_server::Response& w, routing::IncomingResponse& response) {

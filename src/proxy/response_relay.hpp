@@ -11,7 +11,9 @@
 
 namespace zephlin::proxy {
 
-// Drops the response's hop-by-hop headers and adds the rest to the client's answer.
+// Drops the response's hop-by-hop headers and adds the rest to the client's answer: moved, ahead
+// of the fields the answer had, unless it had one of the same name (then after them, copied).
+// head keeps its status; its fields may be gone.
 void WriteResponseHead(http::response_header<>& head, http::fields& out);
 
 // Streams the response to the client: its head at once (with the upstream's Content-Length,
