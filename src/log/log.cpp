@@ -160,9 +160,20 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view s) {
 
 // JSON text that any parser accepts: bytes that are not UTF-8 become U+FFFD, and the two
 // JavaScript line separators are escaped along with < > & (safe inside HTML).
+// Printable ASCII that a JSON string holds as it is (the HTML-sensitive < > & are escaped too).
+constexpr bool IsPlainJsonChar(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
+    // A run of characters that stand for themselves goes in at once.
+    std::size_t plain = 0;
+    while (plain < s.size() && IsPlainJsonChar(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
     const auto c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
       auto [cp, len] = DecodeUtf8(s);
