@@ -28,21 +28,24 @@
 
 namespace zephlin::cli {
 
-// Measured on loopback, small requests over 64 connections, the client with no io threads of
-// its own: with the server and client free to use seven cores, two io threads served 1.15 to
-// 1.6 times the requests per second of none at about the same CPU per request of both ends
-// together, and six served fewer than two at twice the server's CPU per request; with both
-// pinned to two cores, two served a tenth to a fifth fewer than none (the threads only took
-// turns with the session's, and the hand-offs cost CPU). The price on more cores: one connection's
+// Measured on loopback, small requests over 64 connections, the client on the same machine
+// with no io threads of its own: free to use fifteen cores, three io threads served about 1.3
+// times the requests per second of two at 1.05 times the CPU per request of both ends, four
+// 1.4 times at 1.1 times, more no more (the client's one thread is the limit then); pinned to
+// four cores, three served 1.3 times two's and 1.4 times none's, four fewer than three; pinned
+// to three cores or two, io threads served at most 5% more than none at one and a half times
+// the CPU per request (the threads take turns, and every hand-off costs a wake-up). With one
+// port a tunnel session shares its thread with a share of the public connections; moving it to
+// the listeners' thread changed nothing measurable. The price of io threads: one connection's
 // added latency about 1.4 times (two thread wake-ups per request). One connection's 10 MiB
-// body kept its speed. (On the client, io threads cut that body's speed to a third: each 64 KiB of it
-// crossed threads twice.)
+// body kept its speed. (On the client, io threads cut that body's speed to a third: each 64 KiB
+// of it crossed threads twice.)
 int DefaultServerIoThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set)
                                                                  : static_cast<int>(std::thread::hardware_concurrency());
-  return cores > 2 ? 2 : 0;
+  return cores >= 4 ? 3 : 0;
 }
 
 namespace {

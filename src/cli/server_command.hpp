@@ -86,8 +86,8 @@ using Getenv = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> ProcessGetenv(const char* name);
 
 // Declares the flags of `server` on cmd, bound to flags; call ReadServerFlags after parsing.
-// Io threads for public connections when --io-threads is not given: 2 where the process may
-// run on more than two cores, else none.
+// Io threads for public connections when --io-threads is not given: 3 where the process may
+// run on four cores or more, else none.
 int DefaultServerIoThreads();
 
 void DeclareServerFlags(CLI::App& cmd, ServerFlags& flags);

@@ -50,7 +50,7 @@ TEST(ServerCommandFlags, NamesShorthandsDefaultsAndHelp) {
   CLI::App cmd("server");
   ServerFlags flags;
   DeclareServerFlags(cmd, flags);
-  // Two io threads where the process may use more than two cores.
+  // Three io threads where the process may use four cores or more.
   const std::string ioThreads = std::to_string(DefaultServerIoThreads());
   struct Case {
     const char* name;
