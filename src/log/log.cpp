@@ -158,13 +158,13 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view s) {
   return {cp, len};
 }
 
-// JSON text that any parser accepts: bytes that are not UTF-8 become U+FFFD, and the two
-// JavaScript line separators are escaped along with < > & (safe inside HTML).
 // Printable ASCII that a JSON string holds as it is (the HTML-sensitive < > & are escaped too).
 constexpr bool IsPlainJsonChar(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// JSON text that any parser accepts: bytes that are not UTF-8 become U+FFFD, and the two
+// JavaScript line separators are escaped along with < > & (safe inside HTML).
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {
