@@ -9,12 +9,11 @@
 #include <set>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "mux/interfaces.hpp"
-#include "net/handler.hpp"
 #include "mux/settings.hpp"
+#include "net/handler.hpp"
 
 namespace zephlin::mux {
 

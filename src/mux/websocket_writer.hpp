@@ -20,10 +20,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mux/message.hpp"
-#include "net/handler.hpp"
 #include "mux/websocket_frames.hpp"
 #include "mux/interfaces.hpp"
 #include "mux/settings.hpp"
+#include "net/handler.hpp"
 
 namespace zephlin::mux {
 

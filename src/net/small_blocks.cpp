@@ -33,6 +33,9 @@ constexpr std::size_t StepOfRequest(std::size_t n) {
   return (chunk < 32 ? 32 : chunk) / kAlign;
 }
 
+// The step of a block freed with its size; 0 (unknown, asked of malloc) past the cached sizes.
+constexpr std::size_t StepOfFreed(std::size_t n) { return n <= kMaxCachedRequest ? StepOfRequest(n) : 0; }
+
 struct FreeBlock {
   FreeBlock* next;
 };
@@ -115,7 +118,7 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* p) noexcept { Release(p, 0); }
 void operator delete[](void* p) noexcept { Release(p, 0); }
-void operator delete(void* p, std::size_t n) noexcept { Release(p, n <= kMaxCachedRequest ? StepOfRequest(n) : 0); }
-void operator delete[](void* p, std::size_t n) noexcept { Release(p, n <= kMaxCachedRequest ? StepOfRequest(n) : 0); }
+void operator delete(void* p, std::size_t n) noexcept { Release(p, StepOfFreed(n)); }
+void operator delete[](void* p, std::size_t n) noexcept { Release(p, StepOfFreed(n)); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
