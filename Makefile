@@ -1,19 +1,23 @@
 # Operator entry points. `make demo` runs a local tunnel; `make test` runs the whole suite.
 #
-#   make test   dependencies, the release build in build/ and every CTest label (unit, mux,
-#               integration), then every test under AddressSanitizer and
+#   make test   dependencies, the build in build/ and every CTest label (unit, mux,
+#               integration), the integration tests again against the release program, then
+#               every test under AddressSanitizer and
 #               UndefinedBehaviorSanitizer with leak checks (build-asan/), the multiplexer,
 #               router, proxy and tunnel client tests under ThreadSanitizer (build-tsan/), then
 #               every fuzz target for FUZZ_SECONDS each (build-fuzz/).
 #   make soak   the long run of scripts/soak.py against the release binary (SOAK_MINUTES).
-#   make build  dependencies and the release build only (the program and its tests).
+#   make build  dependencies and the optimised build in build/ only (the program and its tests).
 #   make bench  the benchmark programs under bench/ as well.
+#   make release  the release program alone, $(RELEASE_BUILD)/zephlin: built with a profile of a
+#               training run and link-time optimisation (scripts/build-release).
 #   make demo   the zephlin program alone, then a local tunnel on 127.0.0.1 (scripts/demo).
-#   make install  the zephlin program alone, installed under PREFIX (/usr/local; DESTDIR for
+#   make install  the release program, installed under PREFIX (/usr/local; DESTDIR for
 #               staging): program, shell completions, a systemd unit per mode (scripts/install).
-#   make deb    the zephlin program alone, packed as $(BUILD)/zephlin_<version>_<arch>.deb with
+#   make deb    the release program, packed as $(BUILD)/zephlin_<version>_<arch>.deb with
 #               dpkg-deb (scripts/make-deb; DEB_DIR= another folder).
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 15
 # A test that fails fails the run, and so does a stage that finds no test; no test is run
@@ -36,7 +40,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:strict_string_checks=1:check_initializatio
 export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build bench test unit-tests asan tsan fuzz soak demo install deb program clean
+.PHONY: all deps build bench test unit-tests release release-tests asan tsan fuzz soak demo install deb program clean
 
 all: build
 
@@ -52,10 +56,20 @@ build: deps $(BUILD)/build.ninja
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 
-test: unit-tests asan tsan fuzz
+test: unit-tests release-tests asan tsan fuzz
 
 unit-tests: bench
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+release: deps
+	@JOBS=$(JOBS) scripts/build-release $(RELEASE_BUILD)
+
+# The program that is installed and packaged is built otherwise than the one the suite ran:
+# the integration tests run once more against it.
+release-tests: release unit-tests
+	@echo "release: the integration tests against $(RELEASE_BUILD)/zephlin"
+	@ZEPHLIN_TEST_BINARY=$(abspath $(RELEASE_BUILD))/zephlin ctest --test-dir $(BUILD) -L integration \
+	  --output-on-failure --no-tests=error -j $(JOBS)
 
 asan: deps
 	@cmake -S . -B build-asan $(SANITIZER_CMAKE) -DZEPHLIN_SANITIZE=address,undefined >/dev/null
@@ -105,15 +119,15 @@ soak: deps $(BUILD)/build.ninja
 program: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) --target zephlin -j $(JOBS) -- --quiet
 
-install: $(if $(BINARY),,program)
-	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install $(or $(BINARY),$(BUILD)/zephlin)
+install: $(if $(BINARY),,release)
+	@PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install $(or $(BINARY),$(RELEASE_BUILD)/zephlin)
 
-deb: $(if $(BINARY),,program)
-	@scripts/make-deb $(or $(BINARY),$(BUILD)/zephlin) $(DEB_DIR)
+deb: $(if $(BINARY),,release)
+	@scripts/make-deb $(or $(BINARY),$(RELEASE_BUILD)/zephlin) $(DEB_DIR)
 
 # scripts/demo builds the zephlin program alone (not the tests), then runs the demo.
 demo:
 	@BUILD=$(BUILD) scripts/demo
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) $(RELEASE_BUILD) build-asan build-tsan build-fuzz

@@ -19,7 +19,10 @@ from dataclasses import dataclass
 
 SOURCE_DIR = os.environ.get("ZEPHLIN_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("ZEPHLIN_BINARY") or os.path.join(SOURCE_DIR, "build", "zephlin")
+# ZEPHLIN_TEST_BINARY, when set, overrides the build's own program (which CTest passes as
+# ZEPHLIN_BINARY): `make release-tests` runs the suite against the release program so.
+BINARY = (os.environ.get("ZEPHLIN_TEST_BINARY") or os.environ.get("ZEPHLIN_BINARY")
+          or os.path.join(SOURCE_DIR, "build", "zephlin"))
 
 # The one maximum wait of a test, in seconds; every wait below is bounded by it.
 WAIT = float(os.environ.get("ZEPHLIN_TEST_WAIT", "20"))
