@@ -79,6 +79,7 @@ class Connection final : public ByteStream, public std::enable_shared_from_this<
 
  protected:
   void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
+  void DoWaitReadable(IoHandler handler) override { buffer_->WaitReadable(std::move(handler)); }
   void DoWrite(ConstBuffers buffers, IoHandler handler) override;
 
  private:

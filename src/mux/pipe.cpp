@@ -1,6 +1,5 @@
 #include "mux/pipe.hpp"
 
-#include <array>
 #include <exception>
 #include <tuple>
 
@@ -27,8 +26,6 @@ struct PipeState {
   std::shared_ptr<ByteStream> local;
   Error kept;  // the local-to-tunnel copy's end, sent to the far end last
   int running = 2;
-  // What the local-to-tunnel copy reads into while its source is idle (see Copy).
-  std::array<unsigned char, kPipeWaitBufferSize> waitBuffer;
 };
 
 asio::mutable_buffer TakePipeBuffer(void* slot) {
@@ -39,17 +36,11 @@ asio::mutable_buffer TakePipeBuffer(void* slot) {
 
 // One direction of a pipe: copies until either side fails, then closes both sides; the copy
 // that stops last sends the kept error. The buffer is held only while data flows: once the
-// source has nothing more the buffer goes back, so an idle connection holds only the small wait
-// buffer below. While data
-// flows the source is read without waiting where it can be (sockets, virtual connections), and
-// sockets are written so too, which saves a completion per read and per write. The frame is
-// kept small on purpose: every idle connection keeps two.
-//
-// Idle, the tunnel-bound copy waits with a read into the pipe's small wait buffer rather than
-// for readability alone: a bare readiness wait re-arms the socket in the reactor each time (an
-// epoll_ctl per answer) and then takes a full buffer for what is mostly a short answer. The
-// read finds a short answer whole and sends it from the wait buffer; only when the read fills it
-// does the copy take a buffer of its own for what follows.
+// source has nothing more the buffer goes back and the loop waits for the source to become
+// readable before it takes one again, so an idle connection holds none. While data flows the
+// source is read without waiting where it can be (sockets, virtual connections), and sockets
+// are written so too, which saves a completion per read and per write. The frame is kept small
+// on purpose: every idle connection keeps two.
 asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
   ByteStream& src = toLocal ? static_cast<ByteStream&>(*st->conn) : *st->local;
   ByteStream& dst = toLocal ? *st->local : static_cast<ByteStream&>(*st->conn);
@@ -67,7 +58,6 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
     error_code rec;
     std::size_t n = 0;
     bool drained = false;
-    const unsigned char* data = nullptr;
     if (buf) {
       n = src.TryReadSome(asio::buffer(buf.get(), kPipeBufferSize), rec);
       if (rec == asio::error::would_block) {
@@ -81,7 +71,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
         drained = n < kPipeBufferSize;
       } else if (!toLocal && n < kPipeBufferSize) {
         // A short read from a socket emptied its queue: trying again would only cost a system
-        // call that finds nothing, so wait instead.
+        // call that finds nothing, so wait for readability instead.
         drained = true;
       }
     } else if (toLocal) {
@@ -91,17 +81,21 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       std::tie(rec, n) = co_await st->conn->async_read_lazy(&TakePipeBuffer, &buf,
                                                             asio::as_tuple(use_awaitable));
     } else {
+      // A wait that fails (the socket closed here, say) ends the copy as the read would have;
+      // otherwise the read after it reports what there is.
       run = 0;
-      std::tie(rec, n) = co_await src.async_read_some(asio::buffer(st->waitBuffer),
-                                                      asio::as_tuple(use_awaitable));
-      data = st->waitBuffer.data();
-      if (!rec && n == st->waitBuffer.size()) buf.reset(new unsigned char[kPipeBufferSize]);
+      auto [wec, none] = co_await src.async_wait_readable(asio::as_tuple(use_awaitable));
+      if (wec) {
+        err = src.ErrorFor(wec);
+        break;
+      }
+      buf.reset(new unsigned char[kPipeBufferSize]);
+      continue;
     }
-    if (!data) data = buf.get();
     if (n > 0) {
       // What the destination takes at once needs no completion; only the rest is waited for.
       error_code wec;
-      std::size_t done = dst.TryWriteSome(asio::buffer(data, n), wec);
+      std::size_t done = dst.TryWriteSome(asio::buffer(buf.get(), n), wec);
       if (wec == asio::error::would_block || wec == asio::error::operation_not_supported) {
         wec.clear();
         done = 0;
@@ -109,7 +103,7 @@ asio::awaitable<void> Copy(std::shared_ptr<PipeState> st, bool toLocal) {
       if (!wec && done < n) {
         run = 0;
         std::tie(wec, std::ignore) = co_await asio::async_write(
-            dst, asio::buffer(data + done, n - done), asio::as_tuple(use_awaitable));
+            dst, asio::buffer(buf.get() + done, n - done), asio::as_tuple(use_awaitable));
       }
       if (wec) {
         err = dst.ErrorFor(wec);

@@ -12,8 +12,6 @@ class Connection;
 
 // Bytes moved per read in each direction (and so the largest DATA payload this end sends).
 inline constexpr std::size_t kPipeBufferSize = 32 * 1024;
-// What a pipe keeps for reading its local stream while that is idle: a short answer fits whole.
-inline constexpr std::size_t kPipeWaitBufferSize = 4 * 1024;
 
 // Starts copying both ways on the connection's strand and returns. Each direction that ends
 // closes both sides; once both have stopped, the local-to-tunnel copy's error (end of stream

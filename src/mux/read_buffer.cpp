@@ -255,11 +255,11 @@ void ReadBuffer::Read(asio::mutable_buffer buffer, IoHandler handler) {
     Post(ex_, std::move(handler), error_code{}, std::size_t{0});
     return;
   }
-  StartRead(buffer, nullptr, nullptr, std::move(handler));
+  StartRead(buffer, nullptr, nullptr, false, std::move(handler));
 }
 
 void ReadBuffer::ReadLazy(BufferSource source, void* ctx, IoHandler handler) {
-  StartRead({}, source, ctx, std::move(handler));
+  StartRead({}, source, ctx, false, std::move(handler));
 }
 
 asio::mutable_buffer ReadBuffer::ReaderBuffer() {
@@ -270,10 +270,10 @@ asio::mutable_buffer ReadBuffer::ReaderBuffer() {
   return readBuf_;
 }
 
-bool ReadBuffer::EndsNow(asio::mutable_buffer out, std::size_t& n, error_code& ec,
+bool ReadBuffer::EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
                          DrainHandler& drained, std::size_t& credit) {
   if (data_.Size() > 0) {
-    n = data_.Take(static_cast<unsigned char*>(out.data()), out.size());
+    if (take) n = data_.Take(static_cast<unsigned char*>(out.data()), out.size());
     if (credit_ && n) {
       taken_ += n;
       credit = CreditDue();
@@ -298,22 +298,28 @@ std::size_t ReadBuffer::TryRead(asio::mutable_buffer buffer, error_code& ec) {
   std::size_t n = 0, credit = 0;
   {
     std::lock_guard lock(mu_);
-    if (!EndsNow(buffer, n, ec, drained, credit) && buffer.size() != 0) ec = asio::error::would_block;
+    if (!EndsNow(buffer, true, n, ec, drained, credit) && buffer.size() != 0) ec = asio::error::would_block;
   }
   if (credit) creditSink_(credit);
   if (drained) Post(ex_, std::move(drained), Error{});
   return n;
 }
 
+void ReadBuffer::WaitReadable(IoHandler handler) {
+  StartRead({}, nullptr, nullptr, true, std::move(handler));
+}
+
+// A waiting read with an empty buffer is a readiness wait: Offer then buffers the whole payload
+// and completes it with no bytes.
 void ReadBuffer::StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx,
-                           IoHandler handler) {
+                           bool waitOnly, IoHandler handler) {
   DrainHandler drained;
   error_code ec;
   std::size_t n = 0, credit = 0;
   {
     std::lock_guard lock(mu_);
     if (source && data_.Size() > 0) buffer = source(ctx);  // bytes are there: the lazy read takes its buffer
-    if (!EndsNow(buffer, n, ec, drained, credit)) {
+    if (!EndsNow(buffer, !waitOnly, n, ec, drained, credit)) {
       MoveHandler(read_, handler);
       readBuf_ = buffer;
       source_ = source;

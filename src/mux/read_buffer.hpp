@@ -143,6 +143,9 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
   // A read that holds no buffer while it waits: `source` provides one when bytes arrive, and
   // the offer fills it as it would a waiting read's. Otherwise as Read.
   void ReadLazy(BufferSource source, void* ctx, IoHandler handler);
+  // Completes with no bytes once a read would not wait (bytes buffered, closed, or the
+  // deadline passed); holds no buffer meanwhile. Takes the place of the one read.
+  void WaitReadable(IoHandler handler);
 
   // Stores the reason if none is stored yet (the first wins) and wakes every waiter.
   Error Close(Error reason);
@@ -155,11 +158,12 @@ class ReadBuffer : public std::enable_shared_from_this<ReadBuffer> {
 
  private:
   void DoWaitDrained(DrainHandler handler);
-  void StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx, IoHandler handler);
-  // Under mu_: whether a read ends at once, and how: buffered bytes (taken into `out`), else the
-  // close reason's code, else a passed deadline.
-  bool EndsNow(asio::mutable_buffer out, std::size_t& n, error_code& ec, DrainHandler& drained,
-               std::size_t& credit);
+  void StartRead(asio::mutable_buffer buffer, BufferSource source, void* ctx, bool waitOnly,
+                 IoHandler handler);
+  // Under mu_: whether a read ends at once, and how: buffered bytes (taken into `out` when
+  // `take`), else the close reason's code, else a passed deadline.
+  bool EndsNow(asio::mutable_buffer out, bool take, std::size_t& n, error_code& ec,
+               DrainHandler& drained, std::size_t& credit);
   // Under mu_: the credit to return now, counted as granted; 0 while less than a batch is due.
   std::size_t CreditDue();
   // The waiting read's buffer, from its source if it is lazy; under mu_.

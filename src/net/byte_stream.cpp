@@ -34,6 +34,10 @@ Error ByteStream::ErrorFor(error_code ec) const {
   return ToError(ec);
 }
 
+void ByteStream::DoWaitReadable(IoHandler handler) {
+  Post(get_executor(), std::move(handler), error_code{}, std::size_t{0});
+}
+
 void teardown(boost::beast::role_type, StreamRef& s, error_code& ec) {
   s->Close();
   ec = {};

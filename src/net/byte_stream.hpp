@@ -103,6 +103,15 @@ class ByteStream {
         cb);
   }
 
+  // Completes, with no bytes, once a read would not wait: data is there, or the stream ended
+  // or failed (the read that follows says which). A copy loop waits so and holds no buffer
+  // while its source is idle. Streams that cannot tell complete at once.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler) { DoWaitReadable(IoHandler(std::move(handler))); }, token);
+  }
+
   // Reads what is there without waiting, on the stream's executor and with no read under way:
   // asio::error::would_block when nothing is, the read's error (end of stream, the close reason)
   // when it ended. Streams that cannot read so fail with asio::error::operation_not_supported;
@@ -136,6 +145,7 @@ class ByteStream {
  protected:
   virtual void DoRead(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void DoWrite(ConstBuffers buffers, IoHandler handler) = 0;
+  virtual void DoWaitReadable(IoHandler handler);
 };
 
 // A copyable reference to a shared ByteStream that models Asio's AsyncReadStream and

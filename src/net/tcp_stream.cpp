@@ -1,5 +1,6 @@
 #include "net/tcp_stream.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -63,6 +64,10 @@ std::size_t TcpStream::TryReadSome(asio::mutable_buffer buffer, error_code& ec) 
 std::size_t TcpStream::TryWriteSome(asio::const_buffer buffer, error_code& ec) {
   if (!NonBlocking(socket_, ec)) return 0;
   return socket_.write_some(buffer, ec);
+}
+
+void TcpStream::DoWaitReadable(IoHandler handler) {
+  socket_.async_wait(asio::socket_base::wait_read, asio::append(std::move(handler), std::size_t{0}));
 }
 
 void TcpStream::DoWrite(ConstBuffers buffers, IoHandler handler) {

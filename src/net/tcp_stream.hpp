@@ -24,6 +24,7 @@ class TcpStream final : public ByteStream {
  protected:
   void DoRead(asio::mutable_buffer buffer, IoHandler handler) override;
   void DoWrite(ConstBuffers buffers, IoHandler handler) override;
+  void DoWaitReadable(IoHandler handler) override;
 
  private:
   asio::ip::tcp::socket socket_;

@@ -32,6 +32,15 @@ class ReadBufferTest : public ::testing::Test {
     }(rb_, n));
   }
   ReadResult Read(std::size_t n) { return IoPool::Wait(StartRead(n)); }
+  std::future<error_code> StartWaitReadable() {
+    return pool_.Start([](std::shared_ptr<ReadBuffer> rb) -> asio::awaitable<error_code> {
+      auto token = asio::as_tuple(use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+          [&](auto h) { rb->WaitReadable(IoHandler(std::move(h))); }, token);
+      EXPECT_EQ(n, 0u) << "a readiness wait moves no bytes";
+      co_return ec;
+    }(rb_));
+  }
   bool Offer(const std::string& s) {
     bool mustWait = false;
     EXPECT_FALSE(rb_->Offer(s.data(), s.size(), mustWait));
@@ -155,6 +164,28 @@ TEST_F(ReadBufferTest, WaitingReadGetsDataCloseOrDeadline) {
   rb_->Close(Error::New("dial tcp: refused"));
   EXPECT_EQ(IoPool::Wait(std::move(r4)).ec, StreamErrc::closed_with_reason);
   EXPECT_EQ(rb_->Reason().Text(), "dial tcp: refused");
+}
+
+// The readiness wait a copy loop uses so as to hold no buffer while idle: it waits like a read,
+// takes nothing, and the read after it finds everything.
+TEST_F(ReadBufferTest, ReadinessWaitEndsLikeAReadAndTakesNothing) {
+  auto w1 = StartWaitReadable();
+  EXPECT_EQ(w1.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  Offer("abcdef");
+  EXPECT_FALSE(IoPool::Wait(std::move(w1)));
+  EXPECT_EQ(rb_->Unread(), 6u);
+  EXPECT_FALSE(IoPool::Wait(StartWaitReadable())) << "bytes buffered: at once";
+  EXPECT_EQ(Read(10).data, "abcdef");
+
+  rb_->SetDeadline(Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(IoPool::Wait(StartWaitReadable()), StreamErrc::deadline_exceeded);
+  rb_->SetDeadline(Deadline{});
+
+  auto w2 = StartWaitReadable();
+  EXPECT_EQ(w2.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  rb_->Close(zephlin::errors::Eof());
+  EXPECT_EQ(IoPool::Wait(std::move(w2)), asio::error::eof);
+  EXPECT_EQ(Read(10).ec, asio::error::eof);
 }
 
 // A lazy read takes its buffer from the source only when there are bytes for it, and then gets
