@@ -6,7 +6,7 @@
 #               UndefinedBehaviorSanitizer with leak checks (build-asan/), the multiplexer,
 #               router, proxy and tunnel client tests under ThreadSanitizer (build-tsan/), then
 #               every fuzz target for FUZZ_SECONDS each (build-fuzz/).
-#   make soak   the long run of scripts/soak.py against the release binary (SOAK_MINUTES).
+#   make soak   the long run of scripts/soak.py against build/zephlin (SOAK_MINUTES).
 #   make build  dependencies and the optimised build in build/ only (the program and its tests).
 #   make bench  the benchmark programs under bench/ as well.
 #   make release  the release program alone, $(RELEASE_BUILD)/zephlin: built with a profile of a
