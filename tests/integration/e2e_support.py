@@ -15,11 +15,8 @@ import tempfile
 import threading
 import time
 
-ROOT = os.environ.get("ZEPHLIN_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# ZEPHLIN_TEST_BINARY, when set, overrides the build's own program (which CTest passes as
-# ZEPHLIN_BINARY): `make release-tests` runs the suite against the release program so.
-BINARY = (os.environ.get("ZEPHLIN_TEST_BINARY") or os.environ.get("ZEPHLIN_BINARY")
-          or os.path.join(ROOT, "build", "zephlin"))
+from harness import BINARY
+
 WAIT = 20.0  # the one maximum wait of these tests, in seconds
 
 
