@@ -170,7 +170,10 @@ struct Conn {
   // Beast reads at most the buffer's free capacity (512 bytes at the least): a response body
   // would otherwise cross the tunnel in reads of 512 bytes.
   explicit Conn(std::shared_ptr<ByteStream> s)
-      : watched(std::make_shared<WatchedStream>(std::move(s))), stream(watched), ref(stream) {
+      : watched(std::make_shared<WatchedStream>(std::move(s))),
+        stream(watched),
+        ref(stream),
+        home(&asio::query(stream->get_executor(), asio::execution::context)) {
     buffer.reserve(kReadBuffer);
   }
   // The claim stops a pending watch from reporting this connection to its pool.
@@ -181,6 +184,8 @@ struct Conn {
   std::shared_ptr<WatchedStream> watched;
   std::shared_ptr<ByteStream> stream;
   StreamRef ref;
+  // The io context the connection's reads complete on.
+  const asio::execution_context* home;
   beast::flat_buffer buffer;
   bool reused = false;
 };
@@ -253,18 +258,30 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::vector<ConnPtr> idle;  // most recently used last
   bool closed = false;        // the transport was released: nothing is pooled any more
 
-  // The most recently used idle connection that is still open, or null.
-  ConnPtr TakeIdle() {
+  // The most recently used idle connection that is still open, or null. The most recently
+  // used of those that live on `home` (the caller's io context) is taken first: its reads
+  // then complete on the caller's thread instead of waking another.
+  ConnPtr TakeIdle(const asio::execution_context* home) {
     std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      const std::size_t at = idle.size() - 1 - i;
+      if (idle[at]->home != home) continue;
+      ConnPtr c = std::move(idle[at]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(at));
+      if (c->watched->Claim()) return Claimed(std::move(c));
+      break;  // ended meanwhile: the newest of the rest serves
+    }
     while (!idle.empty()) {
       ConnPtr c = std::move(idle.back());
       idle.pop_back();
-      if (c->watched->Claim()) {
-        c->buffer.reserve(kReadBuffer);
-        return c;
-      }
+      if (c->watched->Claim()) return Claimed(std::move(c));
     }
     return nullptr;
+  }
+
+  static ConnPtr Claimed(ConnPtr c) {
+    c->buffer.reserve(kReadBuffer);
+    return c;
   }
 
   // Keeps a connection whose exchange ended cleanly, watched while it waits; one past the
@@ -592,7 +609,11 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(OutgoingRequest& req) {
   auto impl = impl_;
   for (int attempt = 0;; ++attempt) {
     // The replay always takes a fresh connection: the other idle ones are as old as this one.
-    ConnPtr c = attempt == 0 ? impl->pool->TakeIdle() : nullptr;
+    ConnPtr c = nullptr;
+    if (attempt == 0) {
+      const auto ex = co_await asio::this_coro::executor;
+      c = impl->pool->TakeIdle(&asio::query(ex, asio::execution::context));
+    }
     if (!c) {
       std::vector<std::string> alpn{texts::kAlpnHttp11};
       DialResult d = co_await impl->DialStream(std::move(alpn));
