@@ -36,8 +36,10 @@ namespace zephlin::cli {
 // to three cores or two, io threads served at most 5% more than none at one and a half times
 // the CPU per request (the threads take turns, and every hand-off costs a wake-up). With one
 // port a tunnel session shares its thread with a share of the public connections; moving it to
-// the listeners' thread changed nothing measurable. The price of io threads: one connection's
-// added latency about 1.4 times (two thread wake-ups per request). One connection's 10 MiB
+// the listeners' thread changed nothing measurable. The price of io threads was one
+// connection's added latency, about 1.4 times (two thread wake-ups per request); while fewer
+// than two public connections are open a new one now runs on the sessions' thread, which takes
+// that back at light load. One connection's 10 MiB
 // body kept its speed. (On the client, io threads cut that body's speed to a third: each 64 KiB
 // of it crossed threads twice.)
 int DefaultServerIoThreads() {

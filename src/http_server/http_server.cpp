@@ -93,6 +93,22 @@ bool MoveBelow(tcp::socket& sock, int first) {
   return true;
 }
 
+// Hands sock's descriptor to a socket of ex; false (sock unchanged or, when the descriptor could
+// not be taken over, closed) if that failed.
+bool MoveTo(tcp::socket& sock, const asio::any_io_executor& ex, const tcp& protocol) {
+  error_code ec;
+  const int fd = sock.release(ec);
+  if (ec) return false;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  sock = std::move(moved);
+  return true;
+}
+
 }  // namespace
 
 const Error& ErrServerClosed() {
@@ -160,14 +176,33 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
   asio::steady_timer backoff(self->strand_);
   std::chrono::milliseconds wait{0};
   const int reserveFrom = FirstReservedDescriptor(self->acceptor_->native_handle());
+  const auto protocol = self->acceptor_->local_endpoint().protocol();
   for (;;) {
     if (self->Closing()) co_return ErrServerClosed();
     auto& pool = self->connectionExecutors_;
-    auto strand = MakeStrand(pool.empty() ? self->ex_ : pool[self->nextExecutor_++ % pool.size()]);
+    const bool shared = self->SharesConstructorExecutor();
+    auto executorFor = [&](bool onShared) {
+      return onShared || pool.empty() ? self->ex_ : pool[self->nextExecutor_ % pool.size()];
+    };
+    auto strand = MakeStrand(executorFor(shared));
     tcp::socket sock(strand);
     auto [ec] = co_await self->acceptor_->async_accept(sock, kTuple);
     if (!ec) {
       wait = std::chrono::milliseconds(0);
+      // The choice was made before the wait; the connections open now decide. Moved, the
+      // socket leaves one reactor for the other (two epoll_ctl calls), which happens only when
+      // the load crossed the line meanwhile.
+      bool onShared = shared;
+      if (const bool nowShared = self->SharesConstructorExecutor(); nowShared != shared) {
+        auto other = MakeStrand(executorFor(nowShared));
+        if (MoveTo(sock, other, protocol)) {
+          strand = std::move(other);
+          onShared = nowShared;
+        } else if (!sock.is_open()) {
+          continue;
+        }
+      }
+      if (!onShared) ++self->nextExecutor_;
       // Accepted into the reserve: every descriptor below it is taken. The new connection waits
       // there, unread, until the longest-waiting one has given way, then moves into its place;
       // no other is accepted meanwhile.
@@ -207,12 +242,20 @@ void HttpServer::StartConnection(asio::any_io_executor strand, tcp::socket sock)
       tcpStream->Close();
       return;
     }
-    asio::co_spawn(strand, RunTlsConnection(shared_from_this(), std::move(tcpStream), std::move(ctx)),
-                   LogConnectionException);
+    open_.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(strand, RunTlsConnection(shared_from_this(), std::move(tcpStream), std::move(ctx)), Ended());
     return;
   }
   auto conn = std::make_shared<HttpConnection>(shared_from_this(), std::move(tcpStream));
-  asio::co_spawn(strand, RunConnection(std::move(conn)), LogConnectionException);
+  open_.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(strand, RunConnection(std::move(conn)), Ended());
+}
+
+std::function<void(std::exception_ptr)> HttpServer::Ended() {
+  return [self = shared_from_this()](std::exception_ptr e) {
+    self->open_.fetch_sub(1, std::memory_order_relaxed);
+    LogConnectionException(e);
+  };
 }
 
 asio::awaitable<void> HttpServer::RunConnection(std::shared_ptr<HttpConnection> conn) { co_await conn->Run(); }

@@ -82,6 +82,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Spreads the accepted connections over these executors in turn, each connection on a new
   // strand of one (default: the constructor's executor). Before Serve.
   void SetConnectionExecutors(std::vector<asio::any_io_executor> exs);
+  // While fewer than `upTo` of the accepted connections are open, a new one runs on the
+  // constructor's executor instead (zero: never): at light load a request then crosses no
+  // thread on this side when the work it hands on (a tunnel session) runs there too. Before
+  // Serve.
+  void ShareConstructorExecutor(std::size_t upTo) { shareUpTo_ = upTo; }
 
   // Accepts connections until Shutdown; returns ErrServerClosed() then, or the accept error.
   asio::awaitable<Error> Serve();
@@ -95,6 +100,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Connections now tracked (idle or serving a request).
   std::size_t ConnectionCount() const;
+  // Accepted connections whose task has not ended yet: the tracked ones, those still in their
+  // TLS handshake and those taken over by Hijack.
+  std::size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
 
   // Set before Serve.
   void SetLimits(const ConnectionLimits& limits) { limits_ = limits; }
@@ -123,6 +131,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::awaitable<void> WaitDrained();
   Error ListenEndpoint(const std::string& host, int port, const std::string& text, asio::ip::tcp::endpoint& ep);
   void StartConnection(asio::any_io_executor strand, asio::ip::tcp::socket sock);
+  bool SharesConstructorExecutor() const { return open_.load(std::memory_order_relaxed) < shareUpTo_; }
+  // The completion of a connection's task: counts it out of open_ and logs what escaped it.
+  std::function<void(std::exception_ptr)> Ended();
   static asio::awaitable<Error> AcceptLoop(std::shared_ptr<HttpServer> self);
   static asio::awaitable<void> ShutdownOnStrand(std::shared_ptr<HttpServer> self);
   static asio::awaitable<void> RunConnection(std::shared_ptr<HttpConnection> conn);
@@ -132,6 +143,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::any_io_executor ex_;
   std::vector<asio::any_io_executor> connectionExecutors_;  // accept loop only
   std::size_t nextExecutor_ = 0;                             // accept loop only
+  std::size_t shareUpTo_ = 0;
+  // Accepted connections whose task has not ended yet (TLS handshakes and hijacked ones too).
+  std::atomic<std::size_t> open_{0};
   asio::strand<asio::any_io_executor> strand_;
   Handler handler_;
   TlsContextSource tls_;

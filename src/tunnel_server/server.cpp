@@ -27,6 +27,13 @@ T RunBlocking(asio::any_io_executor ex, asio::awaitable<T> op, T fallback) {
   }
 }
 
+// While fewer public connections than this are open, a new one runs on the sessions' thread
+// rather than on an io thread of its own: a request then wakes no other thread of the server
+// on its way through a session. Measured on loopback with three io threads, one connection of
+// small requests: 153 instead of 142-196 us (where it landed decided) per request, as with no
+// io threads at all; 64 connections and 10 MiB over 8 kept their speed.
+constexpr std::size_t kPublicConnectionsBesideSessions = 2;
+
 // How long the graceful stop waits for the tunnel handlers and the last requests once the
 // sessions are closed.
 constexpr std::chrono::seconds kTunnelsCloseWait{5};
@@ -310,6 +317,7 @@ void Server::Serve() {
     auto hs = MakeHttpServer([mux](Response& w, Request& r) { return mux->Serve(w, r); });
     hs->SetLimits(Limits);
     hs->SetConnectionExecutors(ConnectionExecutors);
+    hs->ShareConstructorExecutor(kPublicConnectionsBesideSessions);
     hs->SetWriteTimeout(PublicWriteTimeout);
     {
       std::lock_guard lock(mu_);
@@ -330,6 +338,7 @@ void Server::Serve() {
   auto [dataMux, dataServer] = CreateHttpServerWithMux(DataAddr, Port);
   // The control server's connections (tunnel sessions) stay on ex; public ones are spread.
   dataServer->SetConnectionExecutors(ConnectionExecutors);
+  dataServer->ShareConstructorExecutor(kPublicConnectionsBesideSessions);
   pendingListeners_.store(2);
 
   auto ended = [](const Err& err) {

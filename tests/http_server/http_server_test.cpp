@@ -8,6 +8,7 @@
 
 #include "http_server_fixture.hpp"
 #include "net/io_runner.hpp"
+#include "support/wait.hpp"
 
 namespace zephlin::http_server {
 namespace {
@@ -58,6 +59,35 @@ TEST_F(HttpServerTest, ShutdownClosesIdleAndWaitsForActiveRequests) {
   late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   EXPECT_TRUE(ec);
   server_.reset();
+}
+
+// With its constructor's executor shared up to one connection, the first connection runs
+// there and the next on the connection executor; once both are gone, a new one that was
+// accepted for the connection executor moves back to the shared one and is served there.
+TEST(HttpServerPlacement, SharesTheConstructorExecutorAtLightLoad) {
+  IoRunner shared(1), other(1);
+  auto server = std::make_shared<HttpServer>(shared.Executor(), [&](Response& w, Request&) -> asio::awaitable<void> {
+    w.Write(shared.Executor().running_in_this_thread() ? "shared" : "other");
+    co_return;
+  });
+  server->SetConnectionExecutors({other.Executor()});
+  server->ShareConstructorExecutor(1);
+  ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+  auto serving = asio::co_spawn(shared.Executor(), server->Serve(), asio::use_future);
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  {
+    RawClient first(server->Port());
+    EXPECT_EQ(first.Exchange(get).body(), "shared");
+    RawClient second(server->Port());
+    EXPECT_EQ(second.Exchange(get).body(), "other");
+    EXPECT_EQ(first.Exchange(get).body(), "shared");
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return server->OpenConnections() == 0; }));
+  RawClient third(server->Port());
+  EXPECT_EQ(third.Exchange(get).body(), "shared");
+  EXPECT_EQ(third.Exchange(get).body(), "shared");
+  asio::co_spawn(shared.Executor(), server->Shutdown(), asio::use_future).get();
+  EXPECT_TRUE(serving.get().Is(ErrServerClosed()));
 }
 
 TEST(HttpServerListen, ReportsABindFailure) {
