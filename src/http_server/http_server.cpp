@@ -193,7 +193,7 @@ asio::awaitable<Error> HttpServer::AcceptLoop(std::shared_ptr<HttpServer> self) 
       // socket leaves one reactor for the other (two epoll_ctl calls), which happens only when
       // the load crossed the line meanwhile.
       bool onShared = shared;
-      if (const bool nowShared = self->SharesConstructorExecutor(); nowShared != shared) {
+      if (const bool nowShared = self->SharesConstructorExecutor(); nowShared != shared && !pool.empty()) {
         auto other = MakeStrand(executorFor(nowShared));
         if (MoveTo(sock, other, protocol)) {
           strand = std::move(other);

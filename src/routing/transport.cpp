@@ -258,19 +258,20 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::vector<ConnPtr> idle;  // most recently used last
   bool closed = false;        // the transport was released: nothing is pooled any more
 
-  // The most recently used idle connection that is still open, or null. The most recently
-  // used of those that live on `home` (the caller's io context) is taken first: its reads
-  // then complete on the caller's thread instead of waking another.
+  // The most recently used idle connection that lives on `home` (the caller's io context) and
+  // is still open: its reads complete on the caller's thread instead of waking another. Null
+  // when there is none and the pool has room, so that the caller dials one of its own; from a
+  // full pool the most recently used of the others (a dial would only push one out).
   ConnPtr TakeIdle(const asio::execution_context* home) {
     std::lock_guard lock(mu);
-    for (std::size_t i = 0; i < idle.size(); ++i) {
-      const std::size_t at = idle.size() - 1 - i;
-      if (idle[at]->home != home) continue;
-      ConnPtr c = std::move(idle[at]);
-      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = idle.size(); i-- > 0;) {
+      if (idle[i]->home != home) continue;
+      ConnPtr c = std::move(idle[i]);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       if (c->watched->Claim()) return Claimed(std::move(c));
-      break;  // ended meanwhile: the newest of the rest serves
+      // It ended meanwhile; look on.
     }
+    if (idle.size() < maxIdle) return nullptr;
     while (!idle.empty()) {
       ConnPtr c = std::move(idle.back());
       idle.pop_back();
