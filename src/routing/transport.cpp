@@ -47,8 +47,8 @@ constexpr int kMaxInterimResponses = 32;
 using ResponseParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kReadBuffer = 64 * 1024;
-// Idle connections of a pool that keep their read buffer (the ones taken next): a busy pool then
-// reuses its buffers instead of allocating one per exchange.
+// Idle connections of a pool that keep their read buffer, per io context (the ones taken next
+// there): a busy pool then reuses its buffers instead of allocating one per exchange.
 constexpr std::size_t kIdleWithBuffer = 8;
 
 // The stream of an upstream connection. While the connection sits idle in the pool a one-byte
@@ -293,9 +293,15 @@ struct Pool : std::enable_shared_from_this<Pool> {
     c->reused = true;
     std::lock_guard lock(mu);
     if (closed || idle.size() >= maxIdle) return;
-    // Only the most recently used idle connections, the next to be taken, keep their read
-    // buffers: the others give theirs back.
-    if (idle.size() >= kIdleWithBuffer) idle[idle.size() - kIdleWithBuffer]->buffer.shrink_to_fit();
+    // Only the most recently used idle connections of each io context, the next to be taken
+    // there, keep their read buffers: the others give theirs back.
+    std::size_t sameHome = 0;
+    for (std::size_t i = idle.size(); i-- > 0;) {
+      if (idle[i]->home == c->home && ++sameHome == kIdleWithBuffer) {
+        idle[i]->buffer.shrink_to_fit();
+        break;
+      }
+    }
     std::weak_ptr<Pool> weak = weak_from_this();
     const Conn* key = c.get();
     const std::string address = c->stream->RemoteAddress();
