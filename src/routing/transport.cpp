@@ -255,27 +255,35 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   const std::size_t maxIdle;
   mutable std::mutex mu;
-  std::vector<ConnPtr> idle;  // most recently used last
-  bool closed = false;        // the transport was released: nothing is pooled any more
+  // An idle connection and the io context it lives on, kept beside it so that looking for one
+  // of a context reads this array only.
+  struct Idle {
+    const asio::execution_context* home;
+    ConnPtr conn;
+  };
+  std::vector<Idle> idle;  // most recently used last
+  bool closed = false;     // the transport was released: nothing is pooled any more
 
   // The most recently used idle connection that lives on `home` (the caller's io context) and
   // is still open: its reads complete on the caller's thread instead of waking another. Null
   // when there is none and the pool has room, so that the caller dials one of its own; from a
   // full pool the most recently used of the others (a dial would only push one out).
   ConnPtr TakeIdle(const asio::execution_context* home) {
+    std::vector<ConnPtr> ended;  // closed outside the lock, declared before it
     std::lock_guard lock(mu);
     for (std::size_t i = idle.size(); i-- > 0;) {
-      if (idle[i]->home != home) continue;
-      ConnPtr c = std::move(idle[i]);
+      if (idle[i].home != home) continue;
+      ConnPtr c = std::move(idle[i].conn);
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       if (c->watched->Claim()) return Claimed(std::move(c));
-      // It ended meanwhile; look on.
+      ended.push_back(std::move(c));  // it ended meanwhile; look on
     }
     if (idle.size() < maxIdle) return nullptr;
     while (!idle.empty()) {
-      ConnPtr c = std::move(idle.back());
+      ConnPtr c = std::move(idle.back().conn);
       idle.pop_back();
       if (c->watched->Claim()) return Claimed(std::move(c));
+      ended.push_back(std::move(c));
     }
     return nullptr;
   }
@@ -297,8 +305,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
     // there, keep their read buffers: the others give theirs back.
     std::size_t sameHome = 0;
     for (std::size_t i = idle.size(); i-- > 0;) {
-      if (idle[i]->home == c->home && ++sameHome == kIdleWithBuffer) {
-        idle[i]->buffer.shrink_to_fit();
+      if (idle[i].home == c->home && ++sameHome == kIdleWithBuffer) {
+        idle[i].conn->buffer.shrink_to_fit();
         break;
       }
     }
@@ -311,7 +319,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
       }
       if (auto pool = weak.lock()) pool->Drop(key);
     });
-    idle.push_back(std::move(c));
+    const auto* home = c->home;
+    idle.push_back(Idle{home, std::move(c)});
   }
 
   // Takes a connection that ended or spoke while idle out of the pool, closing it.
@@ -320,8 +329,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
     {
       std::lock_guard lock(mu);
       for (auto it = idle.begin(); it != idle.end(); ++it) {
-        if (it->get() == key) {
-          gone = std::move(*it);
+        if (it->conn.get() == key) {
+          gone = std::move(it->conn);
           idle.erase(it);
           break;
         }
@@ -332,7 +341,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   // Closes every idle connection and pools none from now on.
   void Close() {
-    std::vector<ConnPtr> gone;
+    std::vector<Idle> gone;
     {
       std::lock_guard lock(mu);
       closed = true;
